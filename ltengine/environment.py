@@ -1,0 +1,72 @@
+"""The run environment: one per process, reached by ``get_instance``."""
+from ltengine.events import EventBus
+
+
+class AttrDict(dict):
+    """Configuration section read by attribute (``config.base.frequency``)."""
+
+    def __getattr__(self, name):
+        try:
+            value = self[name]
+        except KeyError:
+            raise AttributeError(name)
+        return AttrDict(value) if isinstance(value, dict) and not isinstance(value, AttrDict) else value
+
+    def __setattr__(self, name, value):
+        self[name] = value
+
+
+class Environment(object):
+    _env = None
+
+    def __init__(self, config=None):
+        Environment._env = self
+        config = config or {}
+        self.config = AttrDict({"base": AttrDict(config.get("base", {})),
+                                "extra": AttrDict(config.get("extra", {})),
+                                "mod": AttrDict(config.get("mod", {}))})
+        self.event_bus = EventBus()
+        self.data_proxy = None
+        self.data_source = None
+        self.price_board = None
+        self.broker = None
+        self.portfolio = None
+        self.bar_dict = None
+        self.universe = []
+        self.calendar_dt = None
+        self.trading_dt = None
+        self._account_models = {}
+        self._position_models = {}
+
+    @classmethod
+    def get_instance(cls):
+        return Environment._env
+
+    @classmethod
+    def del_instance(cls):
+        Environment._env = None
+
+    def get_instrument(self, order_book_id):
+        return self.data_proxy.instruments(order_book_id)
+
+    def get_universe(self):
+        return self.universe
+
+    def set_bar_dict(self, bar_dict):
+        self.bar_dict = bar_dict
+
+    def get_account_type(self, order_book_id):
+        from corvane.mod.stock.model import account_type_of
+        return account_type_of(self.get_instrument(order_book_id))
+
+    def set_account_model(self, account_type, model):
+        self._account_models[account_type] = model
+
+    def get_account_model(self, account_type):
+        return self._account_models[account_type]
+
+    def set_position_model(self, account_type, model):
+        self._position_models[account_type] = model
+
+    def get_position_model(self, account_type):
+        return self._position_models[account_type]

@@ -1,0 +1,90 @@
+// The class builder: real Python classes whose members are C functions.
+//
+// Ordinary classes are heap types from PyType_FromModuleAndSpec with the
+// given bases (Python classes, dict, datetime.datetime, ...): methods are
+// METH_FASTCALL descriptors, properties are getset descriptors, instances get
+// a __dict__ (fields are plain attributes) and can be subclassed from Python.
+// Members are listed in the class namespace in the order they are declared.
+//
+// When a base has a metaclass other than `type` (ABCMeta, EnumType) or one is
+// given, the class is made by calling that metaclass over a namespace holding
+// the attributes and abstract methods; the C descriptors are then bound to the
+// new class and set on it, in the declared order.
+//
+// Dunder members declared with `method` (`__init__`, `__repr__`, ...) are wired
+// to their type slots as if assigned in Python. Members on hot paths can use
+// `slot` instead, which installs the C function in the slot directly (ordinary
+// classes only).
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace cv {
+namespace py = pybind11;
+
+using FastMeth = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+class ClassDef {
+public:
+    explicit ClassDef(const char* name);
+
+    ClassDef& doc(const char* text);
+    // Bases in order; none means `object`.
+    ClassDef& base(py::handle b);
+    // Build through this metaclass even when no base asks for it.
+    ClassDef& metaclass(py::handle meta);
+    // Instances without __dict__ (only for classes whose Part says so).
+    ClassDef& no_dict();
+
+    // Members, in namespace order. `doc` texts are kept exactly.
+    ClassDef& method(const char* name, FastMeth fn, const char* doc = nullptr);
+    ClassDef& method_noargs(const char* name, PyCFunction fn, const char* doc = nullptr);
+    ClassDef& method_o(const char* name, PyCFunction fn, const char* doc = nullptr);
+    ClassDef& classmethod(const char* name, FastMeth fn, const char* doc = nullptr);
+    ClassDef& staticmethod(const char* name, FastMeth fn, const char* doc = nullptr);
+    // A method marked abstract for ABCMeta; calling it raises NotImplementedError.
+    ClassDef& abstractmethod(const char* name, const char* doc = nullptr);
+    ClassDef& property(const char* name, getter get, const char* doc = nullptr, void* closure = nullptr);
+    // Read-only property returning the instance field `field_name`.
+    ClassDef& field(const char* name, const char* field_name, const char* doc = nullptr);
+    // Plain class attribute.
+    ClassDef& attr(const char* name, py::object value);
+    // C slot (Py_mp_subscript, Py_tp_init, ...) listed under `name`.
+    ClassDef& slot(const char* name, int slot_id, void* fn);
+
+    // Creates the class in module `m` (its __module__ is m.__name__).
+    py::object build(py::module_& m);
+
+private:
+    enum class Kind { Method, ClassMethod, StaticMethod, Abstract, Property, Attr, Slot };
+    struct Member {
+        Kind kind;
+        std::string name;
+        const char* doc = nullptr;
+        void* fn = nullptr;
+        int flags = 0;
+        void* closure = nullptr;
+        int slot_id = 0;
+        py::object value;
+    };
+
+    py::object build_from_spec(py::module_& m, const std::string& modname);
+    py::object build_with_metaclass(py::module_& m, const std::string& modname, py::handle meta);
+    void order_namespace(PyTypeObject* tp);
+
+    std::string name_;
+    const char* doc_ = nullptr;
+    std::vector<py::object> bases_;
+    py::object meta_;
+    bool dict_ = true;
+    std::vector<Member> members_;
+};
+
+// The metaclass a class with these bases gets: the most derived of theirs.
+py::object winner_metaclass(const std::vector<py::object>& bases);
+
+}  // namespace cv

@@ -1,0 +1,36 @@
+// Bridging C++ exceptions and the interpreter's error indicator.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace cv {
+namespace py = pybind11;
+
+// Raw C API results: a NULL means an exception is already set.
+inline PyObject* chk(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return p;
+}
+inline int chk(int rc) {
+    if (rc < 0) throw py::error_already_set();
+    return rc;
+}
+// Steal a new reference into an owning handle, raising if it is NULL.
+inline py::object own(PyObject* p) { return py::reinterpret_steal<py::object>(chk(p)); }
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// Restores whatever a C++ exception carries into the error indicator.
+void restore_current_exception();
+
+}  // namespace cv
+
+// Wrap the body of every C callback (method, getter, slot): C++ exceptions
+// must never cross back into the interpreter.
+#define CV_TRY try {
+#define CV_CATCH(ret)                    \
+    }                                    \
+    catch (...) {                        \
+        ::cv::restore_current_exception(); \
+        return ret;                      \
+    }

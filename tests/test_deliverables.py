@@ -1,0 +1,24 @@
+"""Every deliverable in the checkout is importable as an extension module,
+from the installed package when the suite runs against the install."""
+import importlib
+import os
+import pathlib
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+DELIVERABLES = sorted(
+    ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
+
+
+def test_deliverables_found():
+    assert "corvane.mod.stock.order" in DELIVERABLES
+
+
+@pytest.mark.parametrize("name", DELIVERABLES)
+def test_deliverable_imports(name):
+    mod = importlib.import_module(name)
+    path = pathlib.Path(mod.__file__).resolve()
+    assert path.suffix == ".so", path
+    if os.environ.get("CORVANE_TEST_INSTALLED"):
+        assert REPO not in path.parents, "%s imported from the checkout, not the install" % name
