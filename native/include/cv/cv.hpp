@@ -12,3 +12,4 @@
 #include "cv/pynum.hpp"
 #include "cv/imports.hpp"
 #include "cv/classbuilder.hpp"
+#include "cv/module.hpp"

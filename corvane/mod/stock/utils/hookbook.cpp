@@ -36,6 +36,6 @@ PyObject* HookBook_register(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 
 }  // namespace
 
-PYBIND11_MODULE(hookbook, m) {
+CV_MODULE(hookbook, m) {
     m.attr("HookBook") = cv::ClassDef("HookBook").classmethod("register", HookBook_register).build(m);
 }
