@@ -1,0 +1,1040 @@
+// corvane.mod.stock.bar: the bar object, a read-only view over one bar record
+// with the values derived from it, and the bar map through which a run reads
+// every instrument's bar at the current bar time.
+#include "cv/cv.hpp"
+#include "cv/dict_template.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// --- names and framework objects, made once at import -------------------------
+
+struct Names {
+    // instance fields
+    PyObject *f_dt, *f_data, *f_prev_close, *f_prev_settlement, *f_basis_spread, *f_instrument;
+    PyObject *f_data_proxy, *f_frequency, *f_cache;
+    // record fields
+    PyObject *open, *close, *low, *high, *settle, *high_limit, *low_limit, *volume, *turnover, *discount_rate,
+        *acc_net_value, *unit_net_value, *open_interest, *basis_spread, *prev_settle, *datetime, *prev_close,
+        *is_st, *is_paused, *trade_date, *date;
+    // attributes and methods of outside objects
+    PyObject *config, *base, *frequency, *run_type, *calendar_dt, *data_proxy, *data_source, *enum_type,
+        *order_book_id, *symbol, *type, *underlying_symbol, *get_bar, *get_prev_close, *get_prev_settlement,
+        *get_previous_trading_date, *fast_history, *instruments, *mean, *sum, *dtype, *names, *INDEX_MAP,
+        *get_instance, *get_universe, *exception, *phase, *keys, *get, *clear, *format, *to_pydatetime;
+    // texts compared with or passed on
+    PyObject *s_1d, *s_1m, *s_day, *s_minute, *s_futures, *s_IH, *s_IC, *s_IF, *s_comma, *s_pair, *s_bar_fmt,
+        *s_map_fmt, *s_more, *s_nan_bar, *s_error, *s_unavailable, *s_empty, *s_bad_key, *s_no_instrument,
+        *s_not_exist;
+};
+Names n;
+
+PyObject* g_nan;          // np.nan
+PyObject* g_np_isnan;
+PyObject* g_np_dot;
+PyObject* g_timestamp;    // pd.Timestamp
+PyObject* g_environment;  // ltengine Environment
+PyObject* g_exec_context;
+PyObject* g_paper_trading;
+PyObject* g_before_trading;
+PyObject* g_bs_error;
+PyObject* g_bs_limit_up;
+PyObject* g_bs_limit_down;
+PyObject* g_bs_normal;
+PyObject* g_future_types;  // INST_TYPE_IN_FUTURE_ACCOUNT
+PyObject* g_stock_types;
+PyObject* g_option_types;
+PyObject* g_patch_user_exc;
+PyObject* g_system_log;
+PyObject* g_gettext;
+PyObject* g_zero;
+PyObject* g_one;
+PyObject* g_nandict;
+PyObject* g_bar_object;  // the BarObject class
+PyObject* g_bar_tmpl;    // the six fields of a new bar object
+PyObject* g_map_tmpl;
+PyObject* g_show_fields;  // fields the text form lists from the record
+PyObject* g_bar_keys[6];
+PyObject* g_map_keys[4];
+PyTypeObject* g_map_iter_type;
+
+const char* const kNames[16] = {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume",
+                                "turnover", "discount_rate", "acc_net_value", "unit_net_value", "open_interest",
+                                "basis_spread", "prev_settle", "datetime"};
+
+void init_names() {
+    auto I = cv::intern;
+    n.f_dt = I("_dt");
+    n.f_data = I("_data");
+    n.f_prev_close = I("_prev_close");
+    n.f_prev_settlement = I("_prev_settlement");
+    n.f_basis_spread = I("_basis_spread");
+    n.f_instrument = I("_instrument");
+    n.f_data_proxy = I("_data_proxy");
+    n.f_frequency = I("_frequency");
+    n.f_cache = I("_cache");
+    n.open = I("open");
+    n.close = I("close");
+    n.low = I("low");
+    n.high = I("high");
+    n.settle = I("settle");
+    n.high_limit = I("high_limit");
+    n.low_limit = I("low_limit");
+    n.volume = I("volume");
+    n.turnover = I("turnover");
+    n.discount_rate = I("discount_rate");
+    n.acc_net_value = I("acc_net_value");
+    n.unit_net_value = I("unit_net_value");
+    n.open_interest = I("open_interest");
+    n.basis_spread = I("basis_spread");
+    n.prev_settle = I("prev_settle");
+    n.datetime = I("datetime");
+    n.prev_close = I("prev_close");
+    n.is_st = I("is_st");
+    n.is_paused = I("is_paused");
+    n.trade_date = I("trade_date");
+    n.date = I("date");
+    n.config = I("config");
+    n.base = I("base");
+    n.frequency = I("frequency");
+    n.run_type = I("run_type");
+    n.calendar_dt = I("calendar_dt");
+    n.data_proxy = I("data_proxy");
+    n.data_source = I("_data_source");
+    n.enum_type = I("enum_type");
+    n.order_book_id = I("order_book_id");
+    n.symbol = I("symbol");
+    n.type = I("type");
+    n.underlying_symbol = I("underlying_symbol");
+    n.get_bar = I("get_bar");
+    n.get_prev_close = I("get_prev_close");
+    n.get_prev_settlement = I("get_prev_settlement");
+    n.get_previous_trading_date = I("get_previous_trading_date");
+    n.fast_history = I("fast_history");
+    n.instruments = I("instruments");
+    n.mean = I("mean");
+    n.sum = I("sum");
+    n.dtype = I("dtype");
+    n.names = I("names");
+    n.INDEX_MAP = I("INDEX_MAP");
+    n.get_instance = I("get_instance");
+    n.get_universe = I("get_universe");
+    n.exception = I("exception");
+    n.phase = I("phase");
+    n.keys = I("keys");
+    n.get = I("get");
+    n.clear = I("clear");
+    n.format = I("format");
+    n.to_pydatetime = I("to_pydatetime");
+    n.s_1d = I("1d");
+    n.s_1m = I("1m");
+    n.s_day = I("day");
+    n.s_minute = I("minute");
+    n.s_futures = I("futures");
+    n.s_IH = I("IH");
+    n.s_IC = I("IC");
+    n.s_IF = I("IF");
+    n.s_comma = I(", ");
+    n.s_pair = I("{0}: {1}");
+    n.s_bar_fmt = I("Bar({0})");
+    n.s_map_fmt = I("{}({})");
+    n.s_more = I(" ...");
+    n.s_nan_bar = I(" NaN BAR");
+    n.s_error = I("error");
+    n.s_unavailable = I("DATA UNAVAILABLE");
+    n.s_empty = I("");
+    n.s_bad_key = I("invalid key {} (use order_book_id please)");
+    n.s_no_instrument = I("invalid order book id or symbol: {}");
+    n.s_not_exist = I("id_or_symbols {} does not exist");
+}
+
+// --- small helpers --------------------------------------------------------------
+
+py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
+
+// obj.name(args...), positional only.
+template <typename... A>
+py::object callm(PyObject* obj, PyObject* name, A... args) {
+    PyObject* stack[] = {obj, args...};
+    return cv::own(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr));
+}
+
+template <typename... A>
+py::object call(PyObject* fn, A... args) {
+    PyObject* stack[] = {nullptr, args...};
+    return cv::own(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `a == text` as the interpreter answers it; texts compare without a call.
+bool same_text(PyObject* a, PyObject* text) {
+    if (a == text) return true;
+    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, text) == 0;
+    return cv::eq(a, text);
+}
+
+void set_key_error(PyObject* key) {
+    // KeyError(key) itself: a tuple key must not become the error's args.
+    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+    if (exc) {
+        PyErr_SetObject(PyExc_KeyError, exc);
+        Py_DECREF(exc);
+    }
+}
+
+py::object environment() { return callm(g_environment, n.get_instance); }
+
+py::object run_frequency(PyObject* env) {
+    py::object config = getattr(env, n.config);
+    py::object base = getattr(config.ptr(), n.base);
+    return getattr(base.ptr(), n.frequency);
+}
+
+bool type_in(PyObject* instrument, PyObject* types) {
+    py::object enum_type = getattr(instrument, n.enum_type);
+    return cv::chk(PySequence_Contains(types, enum_type.ptr())) != 0;
+}
+
+// --- reading a record: a dict, or a numpy structured row ---------------------------
+
+// record[key]; its own error when it lacks the field (KeyError for a dict).
+PyObject* record_item(PyObject* data, PyObject* key) {
+    if (PyDict_CheckExact(data)) {
+        PyObject* v = PyDict_GetItemWithError(data, key);
+        if (v) return Py_NewRef(v);
+        if (!PyErr_Occurred()) set_key_error(key);
+        return nullptr;
+    }
+    return PyObject_GetItem(data, key);
+}
+
+py::object item(PyObject* data, PyObject* key) { return cv::own(record_item(data, key)); }
+
+// record[key] when the record has the field; an empty handle when the
+// lookup fails with KeyError or ValueError (a structured row's answer).
+py::object find(PyObject* data, PyObject* key) {
+    if (PyDict_CheckExact(data)) {
+        PyObject* v = PyDict_GetItemWithError(data, key);
+        if (v) return cv::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    PyObject* v = PyObject_GetItem(data, key);
+    if (v) return cv::own(v);
+    if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return py::object();
+    }
+    throw py::error_already_set();
+}
+
+// record.get(key, dflt) for every kind of record: structured rows have no
+// `get`, so a missing field reads as the default there too.
+py::object get_or(PyObject* data, PyObject* key, PyObject* dflt) {
+    if (!PyDict_CheckExact(data) && PyDict_Check(data)) return callm(data, n.get, key, dflt);
+    py::object v = find(data, key);
+    return v ? v : cv::borrow(dflt);
+}
+
+// `int(v) == 1`
+bool int_is_one(PyObject* v) {
+    if (PyFloat_Check(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (std::isfinite(d)) return std::trunc(d) == 1.0;
+    } else if (PyLong_CheckExact(v)) {
+        return cv::eq(v, g_one);
+    }
+    py::object i = cv::own(PyNumber_Long(v));
+    return cv::eq(i.ptr(), g_one);
+}
+
+// `v != 0`
+bool nonzero(PyObject* v) {
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v) != 0.0;
+    return cv::ne(v, g_zero);
+}
+
+// `np.isnan(v)`
+bool is_nan(PyObject* v) {
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    py::object r = call(g_np_isnan, v);
+    return cv::truthy(r.ptr());
+}
+
+// The exception that `patch_user_exc` makes of `exc_type(text.format(key))`, raised.
+[[noreturn]] void raise_user(PyObject* exc_type, PyObject* text, PyObject* key) {
+    py::object msg = callm(text, n.format, key);
+    py::object exc = call(exc_type, msg.ptr());
+    py::object patched = call(g_patch_user_exc, exc.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(patched.ptr())), patched.ptr());
+    throw py::error_already_set();
+}
+
+// --- BarObject --------------------------------------------------------------------
+
+py::object bar_data(PyObject* self) { return field(self, n.f_data); }
+py::object bar_instrument(PyObject* self) { return field(self, n.f_instrument); }
+py::object bar_symbol(PyObject* self) { return getattr(bar_instrument(self).ptr(), n.order_book_id); }
+
+// Arguments of a tp_init slot, bound as a METH_FASTCALL call would be.
+bool parse_init(const cv::Sig& sig, PyObject* args, PyObject* kwds, PyObject** out) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return sig.parse(&PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+    const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
+    std::vector<PyObject*> stack(nargs + nkw);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    PyObject* kwnames = PyTuple_New(nkw);
+    if (!kwnames) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, i = 0;
+    while (PyDict_Next(kwds, &pos, &k, &v)) {
+        PyTuple_SET_ITEM(kwnames, i, Py_NewRef(k));
+        stack[nargs + i++] = v;
+    }
+    // The values stay alive in kwds for as long as the caller uses them.
+    bool ok = sig.parse(stack.data(), nargs, kwnames, out);
+    Py_DECREF(kwnames);
+    return ok;
+}
+
+int BarObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const cv::Sig sig("BarObject.__init__", {"instrument", "data", "dt"}, 2);
+    PyObject* a[3];
+    if (!parse_init(sig, args, kwds, a)) return -1;
+    PyObject* data = a[1] == Py_None ? g_nandict : a[1];
+    // _dt, _data, _prev_close, _prev_settlement, _basis_spread, _instrument
+    PyObject* values[6] = {cv::opt(a[2], Py_None), data, nullptr, nullptr, nullptr, a[0]};
+    return cv::install_fields(self, g_bar_tmpl, g_bar_keys, values, 6);
+}
+
+PyObject* daily_bar_of(PyObject* self) {
+    py::object env = environment();
+    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) return Py_NewRef(self);
+    py::object dp = getattr(env.ptr(), n.data_proxy);
+    py::object symbol = bar_symbol(self);
+    py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
+    return callm(dp.ptr(), n.get_bar, symbol.ptr(), calendar_dt.ptr(), n.s_1d).release().ptr();
+}
+
+PyObject* BarObject_daily_bar(PyObject* self, void*) {
+    CV_TRY
+    return daily_bar_of(self);
+    CV_CATCH(nullptr)
+}
+
+// A property that is the record's field of the closure's name.
+PyObject* BarObject_record_field(PyObject* self, void* key) {
+    PyObject* data = cv::get_field_new(self, n.f_data);
+    if (!data) return nullptr;
+    PyObject* v = record_item(data, static_cast<PyObject*>(key));
+    Py_DECREF(data);
+    return v;
+}
+
+py::object limit_of(PyObject* self, PyObject* key) {
+    py::object v = find(bar_data(self).ptr(), key);
+    if (!v) {
+        // The record has no limits (minute bars): the day's bar has them.
+        py::object daily = cv::own(daily_bar_of(self));
+        if (daily.is_none()) {
+            v = cv::borrow(g_zero);  // no daily bar either: no limit
+        } else {
+            py::object daily_data = getattr(daily.ptr(), n.f_data);
+            v = get_or(daily_data.ptr(), key, g_zero);
+        }
+    }
+    return nonzero(v.ptr()) ? v : cv::borrow(g_nan);
+}
+
+PyObject* BarObject_limit(PyObject* self, void* key) {
+    CV_TRY
+    return limit_of(self, static_cast<PyObject*>(key)).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_prev_close(PyObject* self, void*) {
+    CV_TRY
+    py::object v = find(bar_data(self).ptr(), n.prev_close);
+    if (v) return v.release().ptr();
+    PyObject* cached = cv::peek_field(self, n.f_prev_close);
+    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached || cached == Py_None) {
+        py::object env = environment();
+        py::object dp = getattr(env.ptr(), n.data_proxy);
+        py::object symbol = bar_symbol(self);
+        py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
+        py::object freq = run_frequency(env.ptr());
+        py::object r = callm(dp.ptr(), n.get_prev_close, symbol.ptr(), calendar_dt.ptr(), freq.ptr());
+        cv::chk(cv::set_field(self, n.f_prev_close, r.ptr()));
+    }
+    return cv::get_field_new(self, n.f_prev_close);
+    CV_CATCH(nullptr)
+}
+
+bool is_st_of(PyObject* self) {
+    py::object instrument = bar_instrument(self);
+    if (type_in(instrument.ptr(), g_future_types)) return false;
+    py::object env = environment();
+    py::object data = bar_data(self);
+    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1m)) {
+        // An all-NaN bar has no time whose day could be asked about.
+        if (data.ptr() == g_nandict) return false;
+        py::object dp = getattr(env.ptr(), n.data_proxy);
+        py::object ds = getattr(dp.ptr(), n.data_source);
+        py::object symbol = getattr(instrument.ptr(), n.order_book_id);
+        py::object trade_date = item(data.ptr(), n.trade_date);
+        py::object flag = callm(ds.ptr(), n.is_st, symbol.ptr(), trade_date.ptr());
+        return cv::eq(flag.ptr(), g_one);
+    }
+    return int_is_one(get_or(data.ptr(), n.is_st, g_zero).ptr());
+}
+
+PyObject* BarObject_bar_status(PyObject* self, void*) {
+    CV_TRY
+    if (is_st_of(self)) return Py_NewRef(g_bs_error);
+    py::object high_limit = limit_of(self, n.high_limit);
+    if (is_nan(high_limit.ptr())) return Py_NewRef(g_bs_error);
+    py::object close = item(bar_data(self).ptr(), n.close);
+    if (cv::ge(close.ptr(), high_limit.ptr())) return Py_NewRef(g_bs_limit_up);
+    py::object low_limit = limit_of(self, n.low_limit);
+    if (cv::le(close.ptr(), low_limit.ptr())) return Py_NewRef(g_bs_limit_down);
+    return Py_NewRef(g_bs_normal);
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_last(PyObject* self, void*) {
+    CV_TRY
+    py::object instrument = bar_instrument(self);
+    PyObject* key = n.open;
+    if (!type_in(instrument.ptr(), g_option_types)) {
+        py::object env = environment();
+        if (!same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) key = n.close;
+    }
+    return record_item(bar_data(self).ptr(), key);
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_basis_spread(PyObject* self, void*) {
+    CV_TRY
+    py::object data = bar_data(self);
+    PyObject* v = record_item(data.ptr(), n.basis_spread);
+    if (v) return v;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    py::object caught_type = py::reinterpret_steal<py::object>(et);
+    py::object caught_value = py::reinterpret_steal<py::object>(ev);
+    py::object caught_tb = py::reinterpret_steal<py::object>(etb);
+    py::object instrument = bar_instrument(self);
+    py::object env = environment();
+    bool computed = same_text(getattr(instrument.ptr(), n.type).ptr(), n.s_futures);
+    if (computed) {
+        py::object config = getattr(env.ptr(), n.config);
+        py::object base = getattr(config.ptr(), n.base);
+        computed = cv::eq(getattr(base.ptr(), n.run_type).ptr(), g_paper_trading);
+    }
+    if (!computed) {
+        PyErr_Restore(caught_type.release().ptr(), caught_value.release().ptr(), caught_tb.release().ptr());
+        return nullptr;
+    }
+    PyObject* cached = cv::peek_field(self, n.f_basis_spread);
+    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached || cached == Py_None) {
+        py::object family = getattr(instrument.ptr(), n.underlying_symbol);
+        py::object spread = cv::borrow(g_nan);
+        if (cv::eq(family.ptr(), n.s_IH) || cv::eq(family.ptr(), n.s_IC) || cv::eq(family.ptr(), n.s_IF)) {
+            py::object index_map = getattr(self, n.INDEX_MAP);
+            py::object index_id = cv::own(PyObject_GetItem(index_map.ptr(), family.ptr()));
+            py::object dp = getattr(environment().ptr(), n.data_proxy);
+            py::object index_bar = callm(dp.ptr(), n.get_bar, index_id.ptr(), Py_None, n.s_1m);
+            // Without a bar of the cash index there is no spread to tell.
+            if (!index_bar.is_none()) {
+                py::object close = item(data.ptr(), n.close);
+                py::object index_close = getattr(index_bar.ptr(), n.close);
+                spread = cv::sub(close.ptr(), index_close.ptr());
+            }
+        }
+        cv::chk(cv::set_field(self, n.f_basis_spread, spread.ptr()));
+    }
+    return cv::get_field_new(self, n.f_basis_spread);
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_prev_settle(PyObject* self, void*) {
+    CV_TRY
+    py::object v = find(bar_data(self).ptr(), n.prev_settle);
+    if (v) return v.release().ptr();
+    PyObject* cached = cv::peek_field(self, n.f_prev_settlement);
+    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached || cached == Py_None) {
+        py::object env = environment();
+        py::object dp = getattr(env.ptr(), n.data_proxy);
+        py::object symbol = bar_symbol(self);
+        py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
+        py::object r = callm(dp.ptr(), n.get_prev_settlement, symbol.ptr(), calendar_dt.ptr());
+        cv::chk(cv::set_field(self, n.f_prev_settlement, r.ptr()));
+    }
+    return cv::get_field_new(self, n.f_prev_settlement);
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_datetime(PyObject* self, void*) {
+    CV_TRY
+    py::object dt = field(self, n.f_dt);
+    if (!dt.is_none()) return dt.release().ptr();
+    py::object data = bar_data(self);
+    // An all-NaN bar made without a time has none to tell.
+    if (data.ptr() == g_nandict) Py_RETURN_NONE;
+    PyObject* key = n.trade_date;
+    if (type_in(bar_instrument(self).ptr(), g_option_types) &&
+        same_text(run_frequency(environment().ptr()).ptr(), n.s_1d))
+        key = n.date;
+    py::object stamp = call(g_timestamp, item(data.ptr(), key).ptr());
+    return callm(stamp.ptr(), n.to_pydatetime).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_symbol(PyObject* self, void*) {
+    CV_TRY
+    return bar_symbol(self).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_symbol_alias(PyObject* self, void*) {
+    CV_TRY
+    return getattr(bar_instrument(self).ptr(), n.symbol).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_is_trading(PyObject* self, void*) {
+    CV_TRY
+    py::object volume = item(bar_data(self).ptr(), n.volume);
+    return PyObject_RichCompare(volume.ptr(), g_zero, Py_GT);
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_avg_price(PyObject* self, void*) {
+    CV_TRY
+    py::object data = bar_data(self);
+    py::object volume = item(data.ptr(), n.volume);
+    if (cv::eq(volume.ptr(), g_zero)) return Py_NewRef(g_zero);
+    py::object turnover = cv::own(PyNumber_Float(item(data.ptr(), n.turnover).ptr()));
+    return PyNumber_TrueDivide(turnover.ptr(), volume.ptr());
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_is_st(PyObject* self, void*) {
+    CV_TRY
+    return PyBool_FromLong(is_st_of(self));
+    CV_CATCH(nullptr)
+}
+
+bool is_paused_of(PyObject* self) {
+    if (type_in(bar_instrument(self).ptr(), g_future_types)) return false;
+    return int_is_one(get_or(bar_data(self).ptr(), n.is_paused, g_zero).ptr());
+}
+
+PyObject* BarObject_is_paused(PyObject* self, void*) {
+    CV_TRY
+    return PyBool_FromLong(is_paused_of(self));
+    CV_CATCH(nullptr)
+}
+
+// Steps shared by mavg and vwap: the frequency asked for, and the end time of
+// the history (the previous trading date for a daily average in a minute
+// run, and for any average before trading).
+py::object history_end(PyObject* env, PyObject* frequency) {
+    py::object calendar_dt = getattr(env, n.calendar_dt);
+    bool previous = same_text(run_frequency(env).ptr(), n.s_1m) && same_text(frequency, n.s_1d);
+    if (!previous) {
+        py::object phase = callm(g_exec_context, n.phase);
+        previous = cv::eq(phase.ptr(), g_before_trading);
+    }
+    if (!previous) return calendar_dt;
+    py::object dp = getattr(env, n.data_proxy);
+    py::object day = callm(getattr(env, n.calendar_dt).ptr(), n.date);
+    return callm(dp.ptr(), n.get_previous_trading_date, day.ptr());
+}
+
+PyObject* history_frequency(PyObject* given) {
+    if (!given) return n.s_1d;
+    if (same_text(given, n.s_day)) return n.s_1d;
+    if (same_text(given, n.s_minute)) return n.s_1m;
+    return given;
+}
+
+PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("mavg", {"intervals", "frequency"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    PyObject* frequency = history_frequency(a[1]);
+    py::object env = environment();
+    py::object end = history_end(env.ptr(), frequency);
+    py::object dp = getattr(env.ptr(), n.data_proxy);
+    py::object bars = callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), a[0], frequency, n.close, end.ptr());
+    return callm(bars.ptr(), n.mean).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("vwap", {"intervals", "frequency"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    PyObject* frequency = history_frequency(a[1]);
+    py::object env = environment();
+    py::object end = history_end(env.ptr(), frequency);
+    py::object dp = getattr(env.ptr(), n.data_proxy);
+    py::object fields = cv::own(PyList_New(2));
+    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(n.close));
+    PyList_SET_ITEM(fields.ptr(), 1, Py_NewRef(n.volume));
+    py::object bars =
+        callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), a[0], frequency, fields.ptr(), end.ptr());
+    py::object volumes = cv::own(PyObject_GetItem(bars.ptr(), n.volume));
+    py::object total = callm(volumes.ptr(), n.sum);
+    if (cv::eq(total.ptr(), g_zero)) return Py_NewRef(g_zero);
+    py::object closes = cv::own(PyObject_GetItem(bars.ptr(), n.close));
+    py::object dot = call(g_np_dot, closes.ptr(), volumes.ptr());
+    return PyNumber_TrueDivide(dot.ptr(), total.ptr());
+    CV_CATCH(nullptr)
+}
+
+// "name: text" for the text form.
+void add_pair(py::list& pairs, PyObject* name, PyObject* text) {
+    pairs.append(callm(n.s_pair, n.format, name, text));
+}
+
+void add_repr(py::list& pairs, PyObject* self, const char* name) {
+    PyObject* key = cv::intern(name);
+    py::object value = getattr(self, key);
+    add_pair(pairs, key, cv::own(PyObject_Repr(value.ptr())).ptr());
+}
+
+PyObject* BarObject_repr(PyObject* self) {
+    CV_TRY
+    py::list pairs;
+    for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
+        add_repr(pairs, self, name);
+    py::object env = environment();
+    py::object symbol = getattr(self, n.symbol);
+    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) {
+        py::object dp = getattr(env.ptr(), n.data_proxy);
+        if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_future_types)) {
+            add_repr(pairs, self, "settle");
+            add_repr(pairs, self, "prev_settle");
+        }
+    }
+    py::object dp = getattr(environment().ptr(), n.data_proxy);
+    if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_stock_types)) {
+        add_repr(pairs, self, "is_st");
+        add_repr(pairs, self, "is_paused");
+    }
+    if (cv::truthy(getattr(self, n.is_st).ptr())) {
+        add_pair(pairs, n.s_error, cv::own(PyObject_Repr(n.s_unavailable)).ptr());
+        py::object joined = cv::own(PyUnicode_Join(n.s_comma, pairs.ptr()));
+        py::object text = cv::own(PyUnicode_Concat(joined.ptr(), n.s_nan_bar));
+        return callm(n.s_bar_fmt, n.format, text.ptr()).release().ptr();
+    }
+    // The record's own fields, in its order: a dict's keys, a row's dtype.
+    py::object data = bar_data(self);
+    py::object fields;
+    if (PyDict_Check(data.ptr()))
+        fields = callm(data.ptr(), n.keys);
+    else
+        fields = getattr(getattr(data.ptr(), n.dtype).ptr(), n.names);
+    py::object it = cv::own(PyObject_GetIter(fields.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object name = cv::own(raw);
+        if (!cv::chk(PySequence_Contains(g_show_fields, name.ptr()))) continue;
+        py::object value = getattr(self, name.ptr());
+        add_pair(pairs, name.ptr(), value.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object joined = cv::own(PyUnicode_Join(n.s_comma, pairs.ptr()));
+    return callm(n.s_bar_fmt, n.format, joined.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// Item access reads the object's own attributes, not its properties.
+PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
+    PyObject* dict = cv::instance_dict(self);
+    if (!dict) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) set_key_error(key);
+    return nullptr;
+}
+
+// --- BarMap -------------------------------------------------------------------------
+
+int BarMap_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const cv::Sig sig("BarMap.__init__", {"data_proxy", "frequency"});
+    PyObject* a[2];
+    if (!parse_init(sig, args, kwds, a)) return -1;
+    PyObject* cache = PyDict_New();
+    if (!cache) return -1;
+    // _data_proxy, _frequency, _dt, _cache
+    PyObject* values[4] = {a[0], a[1], nullptr, cache};
+    int rc = cv::install_fields(self, g_map_tmpl, g_map_keys, values, 4);
+    Py_DECREF(cache);
+    return rc;
+}
+
+PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("update_dt", {"dt"});
+    PyObject* dt;
+    if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
+    if (cv::set_field(self, n.f_dt, dt) < 0) return nullptr;
+    PyObject* cache = cv::peek_field(self, n.f_cache);
+    if (cache && PyDict_CheckExact(cache)) {
+        PyDict_Clear(cache);
+        Py_RETURN_NONE;
+    }
+    CV_TRY
+    cv::own(PyObject_CallMethodNoArgs(field(self, n.f_cache).ptr(), n.clear));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// get_bar failed: log it and answer with the user-facing KeyError, raised
+// as if from the handler of the original error (so it is its context).
+[[noreturn]] void raise_missing_bar(PyObject* key) {
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyErr_NormalizeException(&et, &ev, &etb);
+    if (etb) PyException_SetTraceback(ev, etb);
+    py::object orig = py::reinterpret_steal<py::object>(ev);
+    Py_XDECREF(et);
+    Py_XDECREF(etb);
+    PyObject* previous = PyErr_GetHandledException();  // new reference, or nullptr
+    PyErr_SetHandledException(orig.ptr());
+    try {
+        py::object text = call(g_gettext, n.s_not_exist);
+        py::object msg = callm(text.ptr(), n.format, key);
+        callm(g_system_log, n.exception, msg.ptr());
+        py::object exc = call(PyExc_KeyError, msg.ptr());
+        py::object patched = call(g_patch_user_exc, exc.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(patched.ptr())), patched.ptr());
+    } catch (...) {
+        cv::restore_current_exception();  // a failing logger's error goes out instead
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw py::error_already_set();
+}
+
+PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
+    CV_TRY
+    if (!PyUnicode_Check(key)) raise_user(PyExc_ValueError, n.s_bad_key, key);
+    py::object dp = field(self, n.f_data_proxy);
+    py::object instrument = callm(dp.ptr(), n.instruments, key);
+    if (instrument.is_none()) raise_user(PyExc_ValueError, n.s_no_instrument, key);
+    py::object order_book_id = getattr(instrument.ptr(), n.order_book_id);
+    py::object cache = field(self, n.f_cache);
+    if (PyDict_CheckExact(cache.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());
+        if (hit) return Py_NewRef(hit);
+        if (PyErr_Occurred()) return nullptr;
+    } else {
+        PyObject* hit = PyObject_GetItem(cache.ptr(), order_book_id.ptr());
+        if (hit) return hit;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+    }
+    py::object dt = field(self, n.f_dt);
+    py::object frequency = field(self, n.f_frequency);
+    PyObject* stack[] = {dp.ptr(), order_book_id.ptr(), dt.ptr(), frequency.ptr()};
+    PyObject* bar = PyObject_VectorcallMethod(n.get_bar, stack, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!bar) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) raise_missing_bar(key);
+        return nullptr;
+    }
+    if (bar == Py_None) {
+        Py_DECREF(bar);
+        return call(g_bar_object, instrument.ptr(), g_nandict, dt.ptr()).release().ptr();
+    }
+    py::object kept = cv::own(bar);
+    cv::chk(PyObject_SetItem(cache.ptr(), order_book_id.ptr(), bar));
+    return kept.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// The interpreter's fallback iteration asks for 0, 1, ...: refused by the key check.
+PyObject* BarMap_sq_item(PyObject* self, Py_ssize_t i) {
+    PyObject* key = PyLong_FromSsize_t(i);
+    if (!key) return nullptr;
+    PyObject* r = BarMap_getitem(self, key);
+    Py_DECREF(key);
+    return r;
+}
+
+py::object universe() { return callm(environment().ptr(), n.get_universe); }
+
+int BarMap_contains(PyObject*, PyObject* o) {
+    CV_TRY
+    return PySequence_Contains(universe().ptr(), o);
+    CV_CATCH(-1)
+}
+
+Py_ssize_t BarMap_len(PyObject*) {
+    CV_TRY
+    return PyObject_Size(universe().ptr());
+    CV_CATCH(-1)
+}
+
+// keys(), values() and items(): lazy like generators, the universe asked
+// for at the first step.
+enum class IterKind { Keys, Values, Items };
+
+struct MapIter {
+    PyObject_HEAD
+    PyObject* map;
+    PyObject* it;  // the universe's iterator, from the first step on
+    IterKind kind;
+    bool done;
+};
+
+PyObject* make_iter(PyObject* map, IterKind kind) {
+    auto* self = PyObject_GC_New(MapIter, g_map_iter_type);
+    if (!self) return nullptr;
+    self->map = Py_NewRef(map);
+    self->it = nullptr;
+    self->kind = kind;
+    self->done = false;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void finish(MapIter* self) {
+    self->done = true;
+    Py_CLEAR(self->it);
+    Py_CLEAR(self->map);
+}
+
+PyObject* MapIter_next(PyObject* op) {
+    auto* self = reinterpret_cast<MapIter*>(op);
+    if (self->done) return nullptr;
+    if (!self->it) {
+        PyObject* it = nullptr;
+        try {
+            it = PyObject_GetIter(universe().ptr());
+        } catch (...) {
+            cv::restore_current_exception();
+        }
+        if (!it) {
+            finish(self);
+            return nullptr;
+        }
+        self->it = it;
+    }
+    PyObject* key = PyIter_Next(self->it);
+    if (!key) {
+        finish(self);
+        return nullptr;
+    }
+    if (self->kind == IterKind::Keys) return key;
+    PyObject* bar = PyObject_GetItem(self->map, key);
+    if (!bar) {
+        Py_DECREF(key);
+        finish(self);
+        return nullptr;
+    }
+    if (self->kind == IterKind::Values) {
+        Py_DECREF(key);
+        return bar;
+    }
+    PyObject* pair = PyTuple_Pack(2, key, bar);
+    Py_DECREF(key);
+    Py_DECREF(bar);
+    if (!pair) finish(self);
+    return pair;
+}
+
+int MapIter_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<MapIter*>(op);
+    Py_VISIT(self->map);
+    Py_VISIT(self->it);
+    Py_VISIT(Py_TYPE(op));
+    return 0;
+}
+
+int MapIter_clear(PyObject* op) {
+    auto* self = reinterpret_cast<MapIter*>(op);
+    Py_CLEAR(self->map);
+    Py_CLEAR(self->it);
+    return 0;
+}
+
+void MapIter_dealloc(PyObject* op) {
+    PyTypeObject* tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    MapIter_clear(op);
+    PyObject_GC_Del(op);
+    Py_DECREF(tp);
+}
+
+PyType_Slot map_iter_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(MapIter_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(MapIter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(MapIter_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(MapIter_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec map_iter_spec = {"corvane.mod.stock.bar.bar_map_iterator", sizeof(MapIter), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, map_iter_slots};
+
+template <IterKind K>
+PyObject* BarMap_iter(PyObject* self, PyObject*) {
+    return make_iter(self, K);
+}
+
+PyObject* BarMap_repr(PyObject* self) {
+    CV_TRY
+    py::object keys = cv::own(PySequence_List(callm(self, n.keys).ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+    py::object head = cv::own(PyList_GetSlice(keys.ptr(), 0, 10));
+    py::object text = cv::own(PyUnicode_Join(n.s_comma, head.ptr()));
+    if (count > 10) text = cv::own(PyUnicode_Concat(text.ptr(), n.s_more));
+    py::object name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), cv::intern("__name__"));
+    return callm(n.s_map_fmt, n.format, name.ptr(), text.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+template <typename F>
+void* fn(F f) {
+    return reinterpret_cast<void*>(f);
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+void import_framework() {
+    py::module_ np = py::module_::import("numpy");
+    g_nan = keep(np.attr("nan"));
+    g_np_isnan = keep(np.attr("isnan"));
+    g_np_dot = keep(np.attr("dot"));
+    g_timestamp = cv::import_from("pandas", "Timestamp").release().ptr();
+    g_environment = cv::import_from("ltengine.environment", "Environment").release().ptr();
+    g_exec_context = cv::import_from("ltengine.execution_context", "ExecutionContext").release().ptr();
+    py::object run_type = cv::import_from("ltengine.const", "RUN_TYPE");
+    g_paper_trading = keep(run_type.attr("PAPER_TRADING"));
+    g_before_trading = keep(cv::import_from("ltengine.const", "EXECUTION_PHASE").attr("BEFORE_TRADING"));
+    py::object status = cv::import_from("ltengine.const", "BAR_STATUS");
+    g_bs_error = keep(status.attr("ERROR"));
+    g_bs_limit_up = keep(status.attr("LIMIT_UP"));
+    g_bs_limit_down = keep(status.attr("LIMIT_DOWN"));
+    g_bs_normal = keep(status.attr("NORMAL"));
+    g_patch_user_exc = cv::import_from("ltengine.utils", "patch_user_exc").release().ptr();
+    g_system_log = cv::import_from("ltengine.utils.logger", "system_log").release().ptr();
+    g_future_types = cv::import_from("corvane.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT").release().ptr();
+    g_stock_types = cv::import_from("corvane.mod.stock.model", "INST_TYPE_IN_STOCK_ACCOUNT").release().ptr();
+    g_option_types = cv::import_from("corvane.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT").release().ptr();
+    g_gettext = cv::import_from("corvane.mod.stock.utils.i18n", "gettext").release().ptr();
+}
+
+}  // namespace
+
+CV_MODULE(bar, m) {
+    init_names();
+    import_framework();
+    g_zero = PyLong_FromLong(0);
+    g_one = PyLong_FromLong(1);
+
+    py::list names_list;
+    py::dict nandict;
+    for (const char* name : kNames) {
+        names_list.append(py::str(name));
+        nandict[py::str(name)] = cv::borrow(g_nan);
+    }
+    m.attr("NAMES") = names_list;
+    m.attr("NANDict") = nandict;
+    g_nandict = nandict.release().ptr();
+
+    py::list show;
+    for (const char* name : {"symbol", "open", "close", "volume", "turnover", "datetime", "high_limit", "low_limit",
+                             "prev_close", "avg_price", "is_st", "is_paused"})
+        show.append(py::str(name));
+    g_show_fields = show.release().ptr();
+
+    PyObject* bar_keys[6] = {n.f_dt, n.f_data, n.f_prev_close, n.f_prev_settlement, n.f_basis_spread,
+                             n.f_instrument};
+    for (int i = 0; i < 6; ++i) g_bar_keys[i] = bar_keys[i];
+    g_bar_tmpl = cv::chk(cv::dict_template(g_bar_keys, 6, Py_None));
+    g_map_keys[0] = n.f_data_proxy;
+    g_map_keys[1] = n.f_frequency;
+    g_map_keys[2] = n.f_dt;
+    g_map_keys[3] = n.f_cache;
+    g_map_tmpl = cv::chk(cv::dict_template(g_map_keys, 4, Py_None));
+
+    py::dict index_map;
+    index_map["IF"] = "000300.XSHG";
+    index_map["IH"] = "000016.XSHG";
+    index_map["IC"] = "000905.XSHG";
+
+    auto rec = [](PyObject* key) { return static_cast<void*>(key); };
+    cv::ClassDef bar("BarObject");
+    bar.slot("__init__", Py_tp_init, fn(BarObject_init))
+        .property("daily_bar", BarObject_daily_bar, "\n        :return:\n        ")
+        .property("open", BarObject_record_field, "\n        [float] 当日开盘价\n        ", rec(n.open))
+        .property("close", BarObject_record_field, nullptr, rec(n.close))
+        .property("low", BarObject_record_field, "\n        [float] 截止到当前的最低价\n        ", rec(n.low))
+        .property("high", BarObject_record_field, "\n        [float] 截止到当前的最高价\n        ", rec(n.high))
+        .property("high_limit", BarObject_limit, nullptr, rec(n.high_limit))
+        .property("low_limit", BarObject_limit, nullptr, rec(n.low_limit))
+        .property("prev_close", BarObject_prev_close)
+        .property("_bar_status", BarObject_bar_status,
+                  "\n        WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！\n        ")
+        .property("last", BarObject_last,
+                  "\n        [float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close\n        ")
+        .property("volume", BarObject_record_field, "\n        [float] 截止到当前的成交量\n        ", rec(n.volume))
+        .property("turnover", BarObject_record_field, "\n        [float] 截止到当前的成交额\n        ",
+                  rec(n.turnover))
+        .property("discount_rate", BarObject_record_field, nullptr, rec(n.discount_rate))
+        .property("acc_net_value", BarObject_record_field, nullptr, rec(n.acc_net_value))
+        .property("unit_net_value", BarObject_record_field, nullptr, rec(n.unit_net_value))
+        .attr("INDEX_MAP", index_map)
+        .property("basis_spread", BarObject_basis_spread)
+        .property("settle", BarObject_record_field, "\n        [float] 结算价（期货专用）\n        ", rec(n.settle))
+        .property("prev_settle", BarObject_prev_settle, "\n        [float] 昨日结算价（期货专用）\n        ")
+        .property("open_interest", BarObject_record_field, "\n        [float] 截止到当前的持仓量（期货专用）\n        ",
+                  rec(n.open_interest))
+        .property("datetime", BarObject_datetime)
+        .field("instrument", "_instrument")
+        .property("symbol", BarObject_symbol, "\n        [str] 交易标的代码\n        ")
+        .property("symbol_alias", BarObject_symbol_alias, "\n        [str] 合约简称\n        ")
+        .property("is_trading", BarObject_is_trading)
+        .property("avg_price", BarObject_avg_price, "\n        [float] 成交均价\n        :return:\n        ")
+        .property("is_st", BarObject_is_st)
+        .property("is_paused", BarObject_is_paused)
+        .method("mavg", BarObject_mavg, "mavg($self, /, intervals, frequency='1d')\n--\n\n")
+        .method("vwap", BarObject_vwap, "vwap($self, /, intervals, frequency='1d')\n--\n\n")
+        .slot("__repr__", Py_tp_repr, fn(BarObject_repr))
+        .slot("__getitem__", Py_mp_subscript, fn(BarObject_getitem));
+    py::object bar_cls = bar.build(m);
+    g_bar_object = bar_cls.ptr();
+    m.attr("BarObject") = bar_cls;
+    bar_cls.release();
+
+    g_map_iter_type = reinterpret_cast<PyTypeObject*>(cv::chk(PyType_FromSpec(&map_iter_spec)));
+
+    cv::ClassDef map("BarMap");
+    map.slot("__init__", Py_tp_init, fn(BarMap_init))
+        .method("update_dt", BarMap_update_dt, "update_dt($self, /, dt)\n--\n\n")
+        .method_noargs("items", BarMap_iter<IterKind::Items>, "items($self, /)\n--\n\n")
+        .method_noargs("keys", BarMap_iter<IterKind::Keys>, "keys($self, /)\n--\n\n")
+        .method_noargs("values", BarMap_iter<IterKind::Values>, "values($self, /)\n--\n\n")
+        .slot("__contains__", Py_sq_contains, fn(BarMap_contains))
+        .slot("__len__", Py_mp_length, fn(BarMap_len))
+        .slot("__getitem__", Py_mp_subscript, fn(BarMap_getitem))
+        .slot("__getitem__", Py_sq_item, fn(BarMap_sq_item))
+        .field("dt", "_dt")
+        .slot("__repr__", Py_tp_repr, fn(BarMap_repr));
+    m.attr("BarMap") = map.build(m);
+}

@@ -1,0 +1,62 @@
+"""Stand-in for the package's data proxy: instruments, bars, prices and
+history of the run, read from its data source."""
+from corvane.mod.stock.bar import BarObject
+
+
+class DataProxy(object):
+    def __init__(self, data_source):
+        self._data_source = data_source
+        self._instruments = {}
+        self._symbols = {}
+        for instrument in data_source.get_all_instruments():
+            self._instruments[instrument.order_book_id] = instrument
+            # Two instruments with one short name: the first listed answers.
+            self._symbols.setdefault(getattr(instrument, "symbol", None), instrument)
+
+    def instruments(self, id_or_symbol):
+        """The instrument of an order book id or a short name, None when unknown."""
+        instrument = self._instruments.get(id_or_symbol)
+        if instrument is None:
+            instrument = self._symbols.get(id_or_symbol)
+        return instrument
+
+    def _instrument(self, order_book_id):
+        instrument = self.instruments(order_book_id)
+        if instrument is None:
+            raise KeyError("unknown instrument %r" % (order_book_id,))
+        return instrument
+
+    def get_bar(self, order_book_id, dt, frequency):
+        """The instrument's bar object at ``dt``, None when there is no bar;
+        without a time, its latest bar. The bar tells its time from its record."""
+        instrument = self._instruments.get(order_book_id) or self.instruments(order_book_id)
+        if instrument is None:
+            return None
+        record = self._data_source.get_bar(instrument, dt, frequency)
+        if record is None:
+            return None
+        return BarObject(instrument, record)
+
+    def get_prev_close(self, order_book_id, dt, frequency):
+        return self._data_source.get_pre_close_price(self._instrument(order_book_id), dt)
+
+    def get_prev_settlement(self, order_book_id, dt):
+        return self._data_source.get_pre_settle_price(self._instrument(order_book_id), dt)
+
+    def get_settle_price(self, order_book_id, date):
+        return self._data_source.get_settle_price(self._instrument(order_book_id), date)
+
+    def get_previous_trading_date(self, date):
+        """The trading date before ``date``, as a date; None when the calendar has none."""
+        previous = self._data_source.get_pre_trade_date(date)
+        return None if previous is None else previous.date()
+
+    def fast_history(self, order_book_id, bar_count, frequency, field, dt):
+        """The last ``bar_count`` bars up to ``dt``: the column of ``field``
+        when it is one name, a structured array of those columns for a list."""
+        return self._data_source.history_bars(self._instrument(order_book_id), bar_count, frequency, field, dt)
+
+    def public_fund_commission(self, order_book_id, is_buy):
+        """The fund's purchase fee rate for a buy, its redemption fee rate otherwise."""
+        instrument = self._instrument(order_book_id)
+        return instrument.purchase_fee if is_buy else instrument.redemption_fee

@@ -1,0 +1,469 @@
+// corvane.mod.stock.decider.commission: the commission of one fill, for the
+// stock, futures and option accounts, with the user's per-symbol styles.
+#include "cv/cv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Outside objects, taken once at import.
+PyObject *Environment, *deepcopy, *defaultdict, *np_float64, *PerShare, *PerTrade;
+PyObject *SIDE_BUY, *SIDE_SELL, *PE_OPEN, *PE_CLOSE_ONLY_TODAY, *BY_MONEY, *SPECULATION, *FUTURE_NAME;
+PyObject *StockCommission_cls, *FutureCommission_cls, *OptionCommission_cls;
+PyObject *default_rate, *by_money_text;  // 0.00025, "按成交额"
+
+// Interned names.
+PyObject *s_get_instance, *s_get_instrument, *s_data_proxy, *s_instruments, *s_public_fund_commission,
+    *s_cal_styles, *s_rate, *s_multiplier, *s_commission_map, *s_min_commission, *s_hedge_type, *s_cost,
+    *s_symbol, *s_type, *s_values, *s_default, *s_get, *s_update, *s_keys, *s_upper, *s_dict, *s_init,
+    *s_get_symbol_cal_style, *s_get_per_trade_cost, *s_get_rate, *s_get_min_commission, *s_PublicFund,
+    *s_order_book_id, *s_side, *s_position_effect, *s_last_price, *s_last_quantity, *s_close_today_amount,
+    *s_futures_variety_code, *s_account_type, *s_contract_multiplier, *s_open_position_fee,
+    *s_close_position_fee, *s_close_today_position_fee, *s_min_trade_cost, *s_IGNORESYMBOLE;
+
+// Style keys copied onto the instrument's fee attribute names, in this order.
+PyObject* fee_keys[3][2];
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
+
+// obj.name(args...) through the ordinary method lookup.
+template <typename... A>
+py::object call_method(PyObject* obj, PyObject* name, A... a) {
+    PyObject* buf[] = {nullptr, obj, a...};
+    return cv::own(PyObject_VectorcallMethod(name, buf + 1, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr));
+}
+
+// f0() * f1() * ...: each operand is read when its turn comes, as Python
+// evaluates a product left to right.
+template <typename F0, typename... F>
+py::object product(F0 f0, F... fs) {
+    py::object acc = f0();
+    ((acc = cv::mul(acc.ptr(), fs().ptr())), ...);
+    return acc;
+}
+
+template <typename... A>
+py::object call(PyObject* fn, A... a) {
+    PyObject* buf[] = {nullptr, a...};
+    return cv::own(PyObject_Vectorcall(fn, buf + 1, sizeof...(a) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool isinstance(PyObject* o, PyObject* cls) { return cv::chk(PyObject_IsInstance(o, cls)) != 0; }
+
+// values.get(key, dflt); a plain dict is read directly, to the same effect.
+py::object mapping_get(PyObject* values, PyObject* key, PyObject* dflt) {
+    if (PyDict_CheckExact(values)) {
+        PyObject* v = PyDict_GetItemWithError(values, key);
+        if (v) return cv::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return cv::borrow(dflt);
+    }
+    return call_method(values, s_get, key, dflt);
+}
+
+py::object env_now() { return call_method(Environment, s_get_instance); }
+
+// super(cls, self).__init__()
+void super_init(PyObject* cls, PyObject* self) {
+    py::object sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
+    call_method(sup.ptr(), s_init);
+}
+
+// The default factory of commission_map: always the minimum given at construction.
+PyObject* constant_call(PyObject* value, PyObject*) { return Py_NewRef(value); }
+PyMethodDef constant_def = {"min_commission", constant_call, METH_NOARGS, nullptr};
+
+// --- BaseCommission -------------------------------------------------------------
+
+PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("BaseCommission.__init__", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    py::object styles = call(defaultdict, PerShare);
+    cv::chk(cv::set_field(self, s_cal_styles, styles.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Base_set_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_symbol_cal_style", {"cal_style"});
+    PyObject* style;
+    if (!sig.parse(args, nargs, kwnames, &style)) return nullptr;
+    CV_TRY
+    py::object styles = field(self, s_cal_styles);
+    py::object symbol = getattr(style, s_symbol);
+    cv::chk(PyObject_SetItem(styles.ptr(), symbol.ptr(), style));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Base_get_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_symbol_cal_style", {"symbol"}, 0);
+    PyObject* symbol;
+    if (!sig.parse(args, nargs, kwnames, &symbol)) return nullptr;
+    CV_TRY
+    py::object styles = field(self, s_cal_styles);
+    // A defaultdict creates and keeps a PerShare() for an absent symbol.
+    return PyObject_GetItem(styles.ptr(), cv::opt(symbol, s_default));
+    CV_CATCH(nullptr)
+}
+
+// --- StockCommission ------------------------------------------------------------
+
+PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("StockCommission.__init__", {"multiplier", "min_commission"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object min_commission = a[1] ? cv::borrow(a[1]) : cv::int_(5);
+    super_init(StockCommission_cls, self);
+    cv::chk(cv::set_field(self, s_rate, default_rate));
+    cv::chk(cv::set_field(self, s_multiplier, a[0]));
+    py::object factory = cv::own(PyCFunction_NewEx(&constant_def, min_commission.ptr(), nullptr));
+    py::object cmap = call(defaultdict, factory.ptr());
+    cv::chk(cv::set_field(self, s_commission_map, cmap.ptr()));
+    cv::chk(cv::set_field(self, s_min_commission, min_commission.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_get_per_trade_cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_per_trade_cost", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    py::object style = call_method(self, s_get_symbol_cal_style);
+    if (isinstance(style.ptr(), PerTrade)) {
+        py::object values = getattr(style.ptr(), s_values);
+        py::object minimum = field(self, s_min_commission);
+        py::object cost = call(np_float64, mapping_get(values.ptr(), s_cost, minimum.ptr()).ptr());
+        py::object multiplier = field(self, s_multiplier);
+        return cv::mul(cost.ptr(), multiplier.ptr()).release().ptr();
+    }
+    return cv::get_field_new(self, s_min_commission);
+    CV_CATCH(nullptr)
+}
+
+// The default style's entry under `key` when it is a PerShare, else the field.
+PyObject* per_share_value(PyObject* self, PyObject* key, PyObject* field_name) {
+    py::object style = call_method(self, s_get_symbol_cal_style);
+    if (isinstance(style.ptr(), PerShare)) {
+        py::object values = getattr(style.ptr(), s_values);
+        py::object current = field(self, field_name);
+        return mapping_get(values.ptr(), key, current.ptr()).release().ptr();
+    }
+    return cv::get_field_new(self, field_name);
+}
+
+PyObject* Stock_get_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_rate", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    return per_share_value(self, s_cost, s_rate);
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_get_min_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_min_commission", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    return per_share_value(self, s_min_trade_cost, s_min_commission);
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_commission", {"trade"});
+    PyObject* trade;
+    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
+    CV_TRY
+    py::object order_book_id = getattr(trade, s_order_book_id);
+    py::object env = env_now();
+    py::object style = call_method(self, s_get_symbol_cal_style);
+
+    py::object instrument = call_method(getattr(env.ptr(), s_data_proxy).ptr(), s_instruments, order_book_id.ptr());
+    if (cv::eq(getattr(instrument.ptr(), s_type).ptr(), s_PublicFund)) {
+        // Fund fees come from the data service; no style and no minimum.
+        py::object side = getattr(trade, s_side);
+        py::object rate;
+        py::object proxy = getattr(env.ptr(), s_data_proxy);
+        if (cv::eq(side.ptr(), SIDE_BUY)) {
+            rate = call_method(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_True);
+            py::object one = cv::int_(1);
+            rate = cv::truediv(rate.ptr(), cv::add(one.ptr(), rate.ptr()).ptr());
+        } else {
+            rate = call_method(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_False);
+        }
+        return product([&] { return getattr(trade, s_last_price); }, [&] { return getattr(trade, s_last_quantity); },
+                       [&] { return rate; }, [&] { return field(self, s_multiplier); })
+            .release()
+            .ptr();
+    }
+
+    py::object values = getattr(style.ptr(), s_values);
+    Py_ssize_t nvalues = PyObject_Size(values.ptr());
+    if (nvalues < 0) throw py::error_already_set();
+    if (nvalues > 0) {
+        if (isinstance(style.ptr(), PerTrade)) return call_method(self, s_get_per_trade_cost).release().ptr();
+        if (isinstance(style.ptr(), PerShare)) {
+            // Kept on the decider: later fills start from these.
+            py::object minimum = call_method(self, s_get_min_commission);
+            cv::chk(PyObject_SetAttr(self, s_min_commission, minimum.ptr()));
+            py::object rate = call_method(self, s_get_rate);
+            cv::chk(PyObject_SetAttr(self, s_rate, rate.ptr()));
+        }
+    }
+
+    py::object cost =
+        product([&] { return getattr(trade, s_last_price); }, [&] { return getattr(trade, s_last_quantity); },
+                [&] { return field(self, s_rate); }, [&] { return field(self, s_multiplier); });
+    py::object minimum = field(self, s_min_commission);
+    // The minimum per fill, unscaled; equal or NaN costs pass through.
+    if (cv::lt(cost.ptr(), minimum.ptr())) return minimum.release().ptr();
+    return cost.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- FutureCommission -----------------------------------------------------------
+
+PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("FutureCommission.__init__", {"multiplier", "hedge_type"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    super_init(FutureCommission_cls, self);
+    cv::chk(cv::set_field(self, s_multiplier, a[0]));
+    cv::chk(cv::set_field(self, s_hedge_type, cv::opt(a[1], SPECULATION)));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// Copies the style's short fee keys onto the instrument's fee names, in the
+// style's own values (the first key wins over an existing second).
+void convert_fields(PyObject* style) {
+    for (auto& pair : fee_keys) {
+        py::object values = getattr(style, s_values);
+        if (!cv::chk(PySequence_Contains(values.ptr(), pair[0]))) continue;
+        py::object v = cv::own(PyObject_GetItem(values.ptr(), pair[0]));
+        if (PyDict_CheckExact(values.ptr())) {
+            cv::chk(PyDict_SetItem(values.ptr(), pair[1], v.ptr()));
+        } else {
+            py::dict one;
+            one[pair[1]] = v;
+            call_method(values.ptr(), s_update, one.ptr());
+        }
+    }
+}
+
+// The style's replacements of instrument attributes, when it is a futures
+// style filed for this variety.
+void apply_style(PyObject* style, PyObject* instrument) {
+    py::object values = getattr(style, s_values);
+    py::object symbol = mapping_get(values.ptr(), s_symbol, s_IGNORESYMBOLE);
+    if (!cv::eq(symbol.ptr(), getattr(instrument, s_futures_variety_code).ptr())) return;
+    py::object type = call_method(getattr(style, s_type).ptr(), s_upper);
+    if (!cv::eq(type.ptr(), FUTURE_NAME)) return;
+    py::object vkeys = cv::own(PySet_New(call_method(values.ptr(), s_keys).ptr()));
+    py::object idict = getattr(instrument, s_dict);
+    py::object ikeys = cv::own(PySet_New(call_method(idict.ptr(), s_keys).ptr()));
+    py::object common = cv::own(PyNumber_And(vkeys.ptr(), ikeys.ptr()));
+    py::object it = cv::own(PyObject_GetIter(common.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object key = cv::own(raw);
+        py::object v = cv::own(PyObject_GetItem(style, key.ptr()));
+        cv::chk(PyObject_SetAttr(instrument, key.ptr(), v.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object fee(PyObject* instrument, PyObject* name) {
+    return cv::own(PyNumber_Float(getattr(instrument, name).ptr()));
+}
+
+
+PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_commission", {"trade"});
+    PyObject* trade;
+    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
+    CV_TRY
+    py::object env = env_now();
+    py::object commission = cv::int_(0);
+    // A private copy per fill: the environment's instrument is never changed.
+    py::object held = call_method(env.ptr(), s_get_instrument, getattr(trade, s_order_book_id).ptr());
+    py::object instrument = call(deepcopy, held.ptr());
+    PyObject* ins = instrument.ptr();
+    py::object style =
+        call_method(self, s_get_symbol_cal_style, getattr(ins, s_futures_variety_code).ptr());
+    convert_fields(style.ptr());
+    apply_style(style.ptr(), ins);
+
+    py::object account_type = getattr(ins, s_account_type);
+    bool by_money = cv::eq(account_type.ptr(), by_money_text) || cv::eq(account_type.ptr(), BY_MONEY);
+    py::object effect = getattr(trade, s_position_effect);
+    auto add = [&](py::object x) { commission = cv::iadd(commission.ptr(), x.ptr()); };
+    auto P = [&] { return getattr(trade, s_last_price); };
+    auto Q = [&] { return getattr(trade, s_last_quantity); };
+    auto T = [&] { return getattr(trade, s_close_today_amount); };
+    auto M = [&] { return getattr(ins, s_contract_multiplier); };
+    auto Q_T = [&] {
+        py::object q = Q();
+        return cv::sub(q.ptr(), T().ptr());
+    };
+    auto open_fee = [&] { return fee(ins, s_open_position_fee); };
+    auto close_fee = [&] { return fee(ins, s_close_position_fee); };
+    auto today_fee = [&] { return fee(ins, s_close_today_position_fee); };
+
+    if (by_money) {
+        if (cv::eq(effect.ptr(), PE_OPEN)) {
+            add(product(P, Q, M, open_fee));
+        } else if (cv::eq(effect.ptr(), PE_CLOSE_ONLY_TODAY)) {
+            add(product(P, T, M, today_fee));
+        } else {
+            add(product(P, Q_T, M, close_fee));
+            add(product(P, T, M, today_fee));
+        }
+    } else if (cv::eq(effect.ptr(), PE_OPEN)) {
+        add(product(Q, open_fee));
+    } else {
+        // Per contract, closing only today's positions follows the CLOSE rule.
+        add(product(Q_T, close_fee));
+        add(product(T, today_fee));
+    }
+    return commission.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- OptionCommission -----------------------------------------------------------
+
+PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("OptionCommission.__init__", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    super_init(OptionCommission_cls, self);
+    cv::chk(cv::set_field(self, s_cost, cv::int_(5).ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_commission", {"trade"});
+    PyObject* trade;
+    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
+    CV_TRY
+    // Writers of options pay nothing to open.
+    if (cv::eq(getattr(trade, s_side).ptr(), SIDE_SELL) && cv::eq(getattr(trade, s_position_effect).ptr(), PE_OPEN))
+        return PyLong_FromLong(0);
+    py::object qty = getattr(trade, s_last_quantity);
+    return cv::mul(qty.ptr(), field(self, s_cost).ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+}  // namespace
+
+CV_MODULE(commission, m) {
+    py::object abcmeta = cv::import_from("abc", "ABCMeta");
+    deepcopy = keep(cv::import_from("copy", "deepcopy"));
+    defaultdict = keep(cv::import_from("collections", "defaultdict"));
+    np_float64 = keep(cv::import_from("numpy", "float64"));
+    py::object side = cv::import_from("ltengine.const", "SIDE");
+    SIDE_BUY = keep(side.attr("BUY"));
+    SIDE_SELL = keep(side.attr("SELL"));
+    SPECULATION = keep(cv::import_from("ltengine.const", "HEDGE_TYPE").attr("SPECULATION"));
+    BY_MONEY = keep(cv::import_from("ltengine.const", "COMMISSION_TYPE").attr("BY_MONEY"));
+    FUTURE_NAME = keep(cv::import_from("ltengine.const", "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name"));
+    Environment = keep(cv::import_from("ltengine.environment", "Environment"));
+    // The stock constants' enumeration, not the framework's of the same name.
+    py::object effect = cv::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
+    PE_OPEN = keep(effect.attr("OPEN"));
+    PE_CLOSE_ONLY_TODAY = keep(effect.attr("CLOSE_ONLY_TODAY"));
+    PerShare = keep(cv::import_from("corvane.mod.stock.model", "PerShare"));
+    PerTrade = keep(cv::import_from("corvane.mod.stock.model", "PerTrade"));
+    default_rate = keep(cv::float_(0.00025));
+    by_money_text = keep(py::str("按成交额"));
+
+    s_get_instance = cv::intern("get_instance");
+    s_get_instrument = cv::intern("get_instrument");
+    s_data_proxy = cv::intern("data_proxy");
+    s_instruments = cv::intern("instruments");
+    s_public_fund_commission = cv::intern("public_fund_commission");
+    s_cal_styles = cv::intern("cal_styles");
+    s_rate = cv::intern("rate");
+    s_multiplier = cv::intern("multiplier");
+    s_commission_map = cv::intern("commission_map");
+    s_min_commission = cv::intern("min_commission");
+    s_hedge_type = cv::intern("hedge_type");
+    s_cost = cv::intern("cost");
+    s_symbol = cv::intern("symbol");
+    s_type = cv::intern("type");
+    s_values = cv::intern("values");
+    s_default = cv::intern("default");
+    s_get = cv::intern("get");
+    s_update = cv::intern("update");
+    s_keys = cv::intern("keys");
+    s_upper = cv::intern("upper");
+    s_dict = cv::intern("__dict__");
+    s_init = cv::intern("__init__");
+    s_get_symbol_cal_style = cv::intern("get_symbol_cal_style");
+    s_get_per_trade_cost = cv::intern("get_per_trade_cost");
+    s_get_rate = cv::intern("get_rate");
+    s_get_min_commission = cv::intern("get_min_commission");
+    s_PublicFund = cv::intern("PublicFund");
+    s_order_book_id = cv::intern("order_book_id");
+    s_side = cv::intern("side");
+    s_position_effect = cv::intern("position_effect");
+    s_last_price = cv::intern("last_price");
+    s_last_quantity = cv::intern("last_quantity");
+    s_close_today_amount = cv::intern("close_today_amount");
+    s_futures_variety_code = cv::intern("futures_variety_code");
+    s_account_type = cv::intern("account_type");
+    s_contract_multiplier = cv::intern("contract_multiplier");
+    s_open_position_fee = cv::intern("open_position_fee");
+    s_close_position_fee = cv::intern("close_position_fee");
+    s_close_today_position_fee = cv::intern("close_today_position_fee");
+    s_min_trade_cost = cv::intern("min_trade_cost");
+    s_IGNORESYMBOLE = cv::intern("IGNORESYMBOLE");
+    fee_keys[0][0] = cv::intern("open_cost");
+    fee_keys[0][1] = s_open_position_fee;
+    fee_keys[1][0] = cv::intern("close_cost");
+    fee_keys[1][1] = s_close_position_fee;
+    fee_keys[2][0] = cv::intern("close_today_cost");
+    fee_keys[2][1] = s_close_today_position_fee;
+
+    py::object base = cv::ClassDef("BaseCommission")
+                          .metaclass(abcmeta)
+                          .method("__init__", Base_init)
+                          .abstractmethod("get_commission")
+                          .method("set_symbol_cal_style", Base_set_symbol_cal_style)
+                          .method("get_symbol_cal_style", Base_get_symbol_cal_style)
+                          .build(m);
+    m.attr("BaseCommission") = base;
+
+    py::object stock = cv::ClassDef("StockCommission")
+                           .base(base)
+                           .method("__init__", Stock_init)
+                           .method("get_per_trade_cost", Stock_get_per_trade_cost)
+                           .method("get_rate", Stock_get_rate)
+                           .method("get_min_commission", Stock_get_min_commission)
+                           .method("get_commission", Stock_get_commission)
+                           .build(m);
+    StockCommission_cls = keep(stock);
+    m.attr("StockCommission") = stock;
+
+    py::object future = cv::ClassDef("FutureCommission")
+                            .base(base)
+                            .method("__init__", Future_init)
+                            .method("get_commission", Future_get_commission)
+                            .build(m);
+    FutureCommission_cls = keep(future);
+    m.attr("FutureCommission") = future;
+
+    py::object option = cv::ClassDef("OptionCommission")
+                            .base(base)
+                            .method("__init__", Option_init)
+                            .method("get_commission", Option_get_commission)
+                            .build(m);
+    OptionCommission_cls = keep(option);
+    m.attr("OptionCommission") = option;
+}
