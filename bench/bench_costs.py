@@ -10,8 +10,13 @@ framework stand-ins, in the same run.
 import abc
 import argparse
 import copy
+import gc
+import os
 import time
 from collections import defaultdict
+
+# Idle BLAS worker threads only add noise to single-threaded timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 import six
@@ -23,12 +28,21 @@ from corvane.mod.stock.model import Instrument, PerShare, PerTrade
 from corvane.mod.stock.utils.const import POSITION_EFFECT
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+def best_times(runs, repeat):
+    """Best time of each named run; the runs alternate, so drift in the
+    machine's speed touches them alike. The collector is off while timing."""
+    best = dict.fromkeys(runs, float("inf"))
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            for name, fn in runs.items():
+                t0 = time.perf_counter()
+                fn()
+                best[name] = min(best[name], time.perf_counter() - t0)
+    finally:
+        if enabled:
+            gc.enable()
     return best
 
 
@@ -184,15 +198,14 @@ class PyFutureCommission(PyBaseCommission):
 
 # --- the shared environment and fills --------------------------------------------
 
-class BenchDataProxy(object):
+class BenchSource(object):
+    """Just enough data source for the package's data proxy: its instruments."""
+
     def __init__(self, instruments):
         self._instruments = instruments
 
-    def instruments(self, order_book_id):
-        return self._instruments.get(order_book_id)
-
-    def public_fund_commission(self, order_book_id, is_buy):
-        return 0.015 if is_buy else 0.005
+    def get_all_instruments(self):
+        return list(self._instruments)
 
 
 STOCKS = ["%06d.XSHE" % i for i in range(1, 51)]
@@ -207,15 +220,19 @@ FUTURES = {
 
 
 def make_env():
+    from corvane.mod.stock.data.data_proxy import DataProxy
     env = Environment({"base": {"frequency": "1d"}})
-    instruments = {ob: Instrument({"order_book_id": ob, "type": "stock", "round_lot": 100}) for ob in STOCKS}
+    instruments = [Instrument({"order_book_id": ob, "symbol": ob, "type": "stock", "round_lot": 100})
+                   for ob in STOCKS]
     for ob, fields in FUTURES.items():
-        instruments[ob] = Instrument(dict(fields, order_book_id=ob, type="Future"))
-    env.data_proxy = BenchDataProxy(instruments)
+        instruments.append(Instrument(dict(fields, order_book_id=ob, symbol=ob, type="Future")))
+    env.data_proxy = DataProxy(BenchSource(instruments))
     return env
 
 
 def make_trades(n):
+    """n stock and n futures trades: buys and sells alike, futures opening,
+    closing and closing only today's part, on the three contracts."""
     from corvane.mod.stock.trade import Trade
     stock, futures = [], []
     effects = [POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE, POSITION_EFFECT.CLOSE_ONLY_TODAY]
@@ -243,7 +260,12 @@ def bench_fees(n, repeat):
     from corvane.mod.stock.decider.tax import FutureTax, StockTax
 
     make_env()
-    stock_trades, futures_trades = make_trades(n)
+    # The framework prices a fill right after creating its trade, so the trade
+    # is in cache; the fills cycle through a pool of trades to keep it so.
+    pool = min(n, 1000)
+    stock_pool, futures_pool = make_trades(pool)
+    stock_trades = [stock_pool[i % pool] for i in range(n)]
+    futures_trades = [futures_pool[i % pool] for i in range(n)]
     sides = {
         "native": (StockCommission(1), StockTax(), fee_styles(FutureCommission(1)), FutureTax()),
         "python": (PyStockCommission(1), PyStockTax(), fee_styles(PyFutureCommission(1)), PyFutureTax()),
@@ -256,34 +278,22 @@ def bench_fees(n, repeat):
                          [(fc.get_commission(t), ft.get_tax(t)) for t in futures_trades])
     assert results["native"] == results["python"], "native and Python fees differ"
 
-    def stock_run(commission, tax):
-        gc, gt = commission.get_commission, tax.get_tax
+    def fills(trades, commission, tax):
+        get_commission, get_tax = commission.get_commission, tax.get_tax
 
         def run():
-            for t in stock_trades:
-                gc(t)
-                gt(t)
+            for t in trades:
+                get_commission(t)
+                get_tax(t)
         return run
-
-    def futures_run(commission, tax):
-        gc, gt = commission.get_commission, tax.get_tax
-
-        def run():
-            for t in futures_trades:
-                gc(t)
-                gt(t)
-        return run
-
-    times = {}
-    for name, (sc, st, fc, ft) in sides.items():
-        times[name] = (best_time(stock_run(sc, st), repeat), best_time(futures_run(fc, ft), repeat))
-    Environment.del_instance()
 
     print("(a) fee deciders, %d fills each, best of %d" % (n, repeat))
-    for i, market in enumerate(("stock fees", "futures fees")):
-        py, cv = times["python"][i], times["native"][i]
+    for market, trades, (ci, ti) in (("stock fees", stock_trades, (0, 1)), ("futures fees", futures_trades, (2, 3))):
+        best = best_times({name: fills(trades, d[ci], d[ti]) for name, d in sides.items()}, repeat)
+        py, cv = best["python"], best["native"]
         print("    %-13s python %7.1f ms  native %7.1f ms  ratio %.2fx  (%.2f us/fill native)"
               % (market, py * 1e3, cv * 1e3, py / cv, cv / n * 1e6))
+    Environment.del_instance()
 
 
 # =============================================================================

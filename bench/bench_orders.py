@@ -280,10 +280,16 @@ def main():
         {k: v for k, v in vars(python).items() if k != "_order_id"}
     assert t_native.output_json() == t_python.output_json()
 
-    road(Order, Trade, LimitOrder(10.6), min(n, 10000))  # warm up
-    road(PyOrder, PyTrade, PyLimitOrder(10.6), min(n, 10000))
-    native_s = road(Order, Trade, LimitOrder(10.6), n)
-    python_s = road(PyOrder, PyTrade, PyLimitOrder(10.6), n)
+    native_style, python_style = LimitOrder(10.6), PyLimitOrder(10.6)
+    road(Order, Trade, native_style, min(n, 10000))  # warm up
+    road(PyOrder, PyTrade, python_style, min(n, 10000))
+    # Alternating chunks, so a change in machine load hits both sides alike.
+    rounds = 10
+    native_s = python_s = 0.0
+    for i in range(rounds):
+        chunk = n // rounds + (1 if i < n % rounds else 0)
+        native_s += road(Order, Trade, native_style, chunk)
+        python_s += road(PyOrder, PyTrade, python_style, chunk)
     print("orders: %d (create + trade + fill + output_json each)" % n)
     print("native: %.3f s  (%.0f ns/order)" % (native_s, native_s / n * 1e9))
     print("python: %.3f s  (%.0f ns/order)" % (python_s, python_s / n * 1e9))

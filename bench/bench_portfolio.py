@@ -21,7 +21,7 @@ from corvane.mod.stock.portfolio import MixedPositions, Portfolio
 
 N_READS = 10 ** 6
 N_TESTS = 1000
-REPEAT = 5
+REPEAT = 9
 
 
 # --- the plain-Python baseline -------------------------------------------------------
@@ -103,28 +103,38 @@ class Account(object):
         self.positions = positions
 
 
-def best_of(fn):
-    best = None
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def best_of(*fns):
+    """Best time of each function over REPEAT rounds, run in turn so that
+    both sides see the same machine load."""
+    best = [None] * len(fns)
     for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        t = time.perf_counter() - t0
-        best = t if best is None or t < best else best
+        for i, fn in enumerate(fns):
+            t = timed(fn)
+            best[i] = t if best[i] is None or t < best[i] else best[i]
     return best
 
 
 def read_total_value(p):
-    for _ in range(N_READS // 5):
+    for _ in range(N_READS // 10):
+        p.total_value; p.total_value; p.total_value; p.total_value; p.total_value
         p.total_value; p.total_value; p.total_value; p.total_value; p.total_value
 
 
 def read_cash(p):
-    for _ in range(N_READS // 5):
+    for _ in range(N_READS // 10):
+        p.cash; p.cash; p.cash; p.cash; p.cash
         p.cash; p.cash; p.cash; p.cash; p.cash
 
 
 def read_market_value(p):
-    for _ in range(N_READS // 5):
+    for _ in range(N_READS // 10):
+        p.market_value; p.market_value; p.market_value; p.market_value; p.market_value
         p.market_value; p.market_value; p.market_value; p.market_value; p.market_value
 
 
@@ -132,30 +142,43 @@ READERS = {"total_value": read_total_value, "cash": read_cash, "market_value": r
 
 
 def bench_sums():
-    accounts = {"STOCK": Account(1000000.0, 2500000.5, {}), "FUTURE": Account(300000.25, 12000.0, {}),
+    def accounts():
+        # Each side gets accounts of its own: how one side reads them must
+        # not change how fast the other side can.
+        return {"STOCK": Account(1000000.0, 2500000.5, {}), "FUTURE": Account(300000.25, 12000.0, {}),
                 "OPTION": Account(5000.0, 125.75, {})}
-    args = (datetime.date(2024, 1, 2), 1.0, 4000000.0, accounts)
-    native = Portfolio(*args, register_event=False)
-    baselines = [PyPortfolio(*args), PyPortfolioLoop(*args)]
+
+    args = (datetime.date(2024, 1, 2), 1.0, 4000000.0)
+    native = Portfolio(*args, accounts(), register_event=False)
+    baselines = [PyPortfolio(*args, accounts()), PyPortfolioLoop(*args, accounts())]
     print("(b) portfolio sums over 3 accounts, %d reads each" % N_READS)
     total_native = total_py = 0.0
     for name in ("total_value", "cash", "market_value"):
         assert all(getattr(native, name) == getattr(b, name) for b in baselines)
         read = READERS[name]
-        t_native = best_of(lambda: read(native))
-        t_py = min(best_of(lambda: read(b)) for b in baselines)
+        t_native, t_sum, t_loop = best_of(lambda: read(native), lambda: read(baselines[0]),
+                                          lambda: read(baselines[1]))
+        t_py = min(t_sum, t_loop)
         total_native += t_native
         total_py += t_py
-        print("    %-13s native %.3fs  python %.3fs  ratio %.2fx" % (name, t_native, t_py, t_py / t_native))
+        print("    %-13s native %.3fs  python %.3fs (sum() %.3fs, loop %.3fs)  ratio %.2fx"
+              % (name, t_native, t_py, t_sum, t_loop, t_py / t_native))
     print("    all three     ratio %.2fx (target >= 2x)" % (total_py / total_native))
 
 
 def bench_contains():
     rng = random.Random(20240102)
-    stock_ids = ["%06d.%s" % (rng.randrange(1000000), rng.choice(["XSHG", "XSHE"])) for _ in range(600)]
-    future_ids = ["%s%04d" % (rng.choice(["IF", "IC", "RB", "CU", "AU"]), rng.randrange(10000))
-                  for _ in range(300)]
-    option_ids = ["%08d" % rng.randrange(10 ** 8) for _ in range(100)]
+    def unique(n, make):
+        ids = []
+        while len(ids) < n:
+            order_book_id = make()
+            if order_book_id not in ids:
+                ids.append(order_book_id)
+        return ids
+
+    stock_ids = unique(600, lambda: "%06d.%s" % (rng.randrange(1000000), rng.choice(["XSHG", "XSHE"])))
+    future_ids = unique(300, lambda: "%s%04d" % (rng.choice(["IF", "IC", "RB", "CU", "AU"]), rng.randrange(10000)))
+    option_ids = unique(100, lambda: "%08d" % rng.randrange(10 ** 8))
 
     def container(ids):
         positions = Positions(BasePosition)
@@ -182,8 +205,7 @@ def bench_contains():
                 p in view
         return go
 
-    t_native = best_of(run(native))
-    t_py = best_of(run(python))
+    t_native, t_py = best_of(run(native), run(python))
     print("(c) %d `in` tests on a view of %d positions (%d held)" % (N_TESTS, size, sum(answers_native)))
     print("    native %.4fs  python %.4fs  ratio %.1fx (target >= 5x)  identical answers: %s"
           % (t_native, t_py, t_py / t_native, identical))

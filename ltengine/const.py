@@ -9,18 +9,19 @@ class CustomEnum(Enum):
     def __repr__(self):
         return "%s.%s" % (type(self).__name__, self.name)
 
+    # ``_name_`` rather than the ``name`` property: these run on every fill.
     def __eq__(self, other):
         if isinstance(other, CustomEnum):
-            return self.name == other.name
+            return self._name_ == other._name_
         return NotImplemented
 
     def __ne__(self, other):
         if isinstance(other, CustomEnum):
-            return self.name != other.name
+            return self._name_ != other._name_
         return NotImplemented
 
     def __hash__(self):
-        return hash(self.name)
+        return hash(self._name_)
 
 
 def _names(cls_name, *names):

@@ -7,6 +7,10 @@ import pandas as pd
 from ltengine.data.base_data_source import BaseDataSource
 
 DAY_NS = 86400 * 10 ** 9
+MINUTE_NS = 60 * 10 ** 9
+# Rows are found by day number in daily stores and by minute number in minute
+# stores: nanosecond stamps share their low bits and hash into long chains.
+_UNIT_NS = {"d": DAY_NS, "m": MINUTE_NS}
 
 
 def _times(bars):
@@ -25,7 +29,7 @@ class MemoryDataSource(BaseDataSource):
 
     ``daily_bars`` and ``minute_bars`` map an order book id to its bars in time
     order, each row keyed by the int64 nanoseconds of its field "trade_date"
-    (daily rows at midnight). ``records`` says how ``get_bar`` hands a bar out:
+    (daily rows at midnight, minute rows at whole minutes). ``records`` says how ``get_bar`` hands a bar out:
     "row", the array's own structured row, or "dict", field name to value.
     Only the units "d" and "m" have stores, for instruments of every type.
     """
@@ -38,7 +42,7 @@ class MemoryDataSource(BaseDataSource):
         self._records = records
         # Per unit letter: order book id -> {nanoseconds: record}, made on first use.
         self._indexes = {"d": {}, "m": {}}
-        self._last_dt = self._last_ns = None
+        self._last_dt = self._last_keys = None
         days = set()
         for bars in self._bars["d"].values():
             days.update((_times(bars) // DAY_NS * DAY_NS).tolist())
@@ -62,13 +66,12 @@ class MemoryDataSource(BaseDataSource):
                     records = [dict(zip(names, row)) for row in bars.tolist()]
                 else:
                     records = list(bars)
-                index = dict(zip(_times(bars).tolist(), records))
+                index = dict(zip((_times(bars) // _UNIT_NS[letter]).tolist(), records))
             self._indexes[letter][order_book_id] = index
         return index
 
     def _daily_record(self, order_book_id, dt):
-        ns = pd.Timestamp(dt).value
-        return self._index("d", order_book_id).get(ns - ns % DAY_NS)
+        return self._index("d", order_book_id).get(pd.Timestamp(dt).value // DAY_NS)
 
     def get_trading_calendar(self):
         return self._calendar
@@ -86,14 +89,11 @@ class MemoryDataSource(BaseDataSource):
         if dt is None:
             return next(reversed(index.values()), None)
         # One bar time is asked for every instrument in turn.
-        if dt is self._last_dt:
-            ns = self._last_ns
-        else:
+        if dt is not self._last_dt:
             ns = pd.Timestamp(dt).value
-            self._last_dt, self._last_ns = dt, ns
-        if letter == "d":
-            ns -= ns % DAY_NS
-        return index.get(ns)
+            self._last_dt = dt
+            self._last_keys = {"d": ns // DAY_NS, "m": ns // MINUTE_NS if ns % MINUTE_NS == 0 else None}
+        return index.get(self._last_keys[letter])
 
     def get_offset_bars(self, order_book_id, index_dt, frequency, offset=0):
         """The stored row ``offset`` rows after the last one at or before

@@ -12,8 +12,18 @@ PyObject* next_of(PyObject* it) {
     return v;
 }
 
+// `cls.<attr>`. For a class whose metaclass is `type` itself, the lookup is
+// the class's MRO and a plain value comes back as it is.
+static PyObject* class_attr(PyObject* cls, PyObject* attr) {
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), attr);
+        if (v && !Py_TYPE(v)->tp_descr_get) return Py_NewRef(v);
+    }
+    return PyObject_GetAttr(cls, attr);
+}
+
 PyObject* next_class_id(PyObject* cls, PyObject* attr, PyObject* factory) {
-    PyObject* it = PyObject_GetAttr(cls, attr);
+    PyObject* it = class_attr(cls, attr);
     if (it) {
         PyObject* v = next_of(it);
         Py_DECREF(it);

@@ -193,6 +193,81 @@ def test_accounts_changing_size_while_summed(make_portfolio, make_account):
         make_portfolio(accounts).cash
 
 
+def python_cash_sum(accounts):
+    total = 0
+    for acc in accounts.values():
+        total = total + acc.cash
+    return total
+
+
+def replacing_accounts(make_account):
+    """Reading the first account's cash replaces the second account (same size)."""
+    accounts = {}
+
+    class Replacer(object):
+        @property
+        def cash(self):
+            accounts[FUTURE] = make_account(cash=40.0)
+            return 1.0
+
+    accounts[STOCK] = Replacer()
+    accounts[FUTURE] = make_account(cash=2.0)
+    accounts[OPTION] = make_account(cash=300.0)
+    return accounts
+
+
+def test_account_replaced_while_summed_is_read_as_the_dict_now_holds_it(make_portfolio, make_account):
+    p = make_portfolio(replacing_accounts(make_account))
+    for _ in range(3):  # the first read and those after it
+        assert p.cash == python_cash_sum(replacing_accounts(make_account)) == 341.0
+
+
+def test_sum_inside_a_sum(make_portfolio, make_account):
+    inner = make_portfolio({STOCK: make_account(cash=5.0), FUTURE: make_account(cash=6.0)})
+
+    class Nested(object):
+        @property
+        def cash(self):
+            return inner.cash
+
+    outer = make_portfolio({STOCK: Nested(), FUTURE: make_account(cash=100.0), OPTION: Nested()})
+    for _ in range(3):
+        assert outer.cash == 122.0 and inner.cash == 11.0
+
+
+def test_sums_follow_accounts_dict_changes(make_portfolio, make_account):
+    accounts = {STOCK: make_account(cash=1.0)}
+    p = make_portfolio(accounts)
+    assert p.cash == 1.0
+    accounts[FUTURE] = make_account(cash=2.0)
+    assert p.cash == 3.0
+    accounts[STOCK] = make_account(cash=10.0)
+    assert p.cash == 12.0
+    del accounts[FUTURE]
+    assert p.cash == 10.0
+    accounts.clear()
+    assert p.cash == 0
+
+
+def test_sums_follow_class_changes(make_portfolio, make_account):
+    class Plain(object):
+        def __init__(self, cash):
+            self.cash = cash
+
+    acc = Plain(1.0)
+    p = make_portfolio({STOCK: acc})
+    assert p.cash == 1.0
+    Plain.cash = property(lambda self: 42.0)  # a data descriptor now wins over the instance value
+    assert p.cash == 42.0
+    del Plain.cash
+    assert p.cash == 1.0
+    acc.__dict__ = {"cash": 7.0}
+    assert p.cash == 7.0
+    del acc.cash
+    with pytest.raises(AttributeError):
+        p.cash
+
+
 # --- unit net value and returns ---------------------------------------------------------
 
 

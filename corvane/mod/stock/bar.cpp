@@ -2,7 +2,8 @@
 // with the values derived from it, and the bar map through which a run reads
 // every instrument's bar at the current bar time.
 #include "cv/cv.hpp"
-#include "cv/dict_template.hpp"
+#include "cv/calls.hpp"
+#include "cv/fieldset.hpp"
 
 #include <cmath>
 #include <vector>
@@ -25,7 +26,8 @@ struct Names {
     PyObject *config, *base, *frequency, *run_type, *calendar_dt, *data_proxy, *data_source, *enum_type,
         *order_book_id, *symbol, *type, *underlying_symbol, *get_bar, *get_prev_close, *get_prev_settlement,
         *get_previous_trading_date, *fast_history, *instruments, *mean, *sum, *dtype, *names, *INDEX_MAP,
-        *get_instance, *get_universe, *exception, *phase, *keys, *get, *clear, *format, *to_pydatetime;
+        *get_instance, *get_universe, *exception, *phase, *keys, *get, *clear, *format, *to_pydatetime, *avg_price,
+        *dunder_name;
     // texts compared with or passed on
     PyObject *s_1d, *s_1m, *s_day, *s_minute, *s_futures, *s_IH, *s_IC, *s_IF, *s_comma, *s_pair, *s_bar_fmt,
         *s_map_fmt, *s_more, *s_nan_bar, *s_error, *s_unavailable, *s_empty, *s_bad_key, *s_no_instrument,
@@ -55,11 +57,10 @@ PyObject* g_zero;
 PyObject* g_one;
 PyObject* g_nandict;
 PyObject* g_bar_object;  // the BarObject class
-PyObject* g_bar_tmpl;    // the six fields of a new bar object
-PyObject* g_map_tmpl;
+const cv::FieldSet* g_bar_fields;  // _dt, _data, _prev_close, _prev_settlement, _basis_spread, _instrument
+const cv::FieldSet* g_map_fields;  // _data_proxy, _frequency, _dt, _cache
+const cv::ClassMethodCall* g_get_instance;
 PyObject* g_show_fields;  // fields the text form lists from the record
-PyObject* g_bar_keys[6];
-PyObject* g_map_keys[4];
 PyTypeObject* g_map_iter_type;
 
 const char* const kNames[16] = {"open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume",
@@ -130,6 +131,8 @@ void init_names() {
     n.clear = I("clear");
     n.format = I("format");
     n.to_pydatetime = I("to_pydatetime");
+    n.avg_price = I("avg_price");
+    n.dunder_name = I("__name__");
     n.s_1d = I("1d");
     n.s_1m = I("1m");
     n.s_day = I("day");
@@ -187,7 +190,7 @@ void set_key_error(PyObject* key) {
     }
 }
 
-py::object environment() { return callm(g_environment, n.get_instance); }
+py::object environment() { return cv::own((*g_get_instance)()); }
 
 py::object run_frequency(PyObject* env) {
     py::object config = getattr(env, n.config);
@@ -302,14 +305,54 @@ bool parse_init(const cv::Sig& sig, PyObject* args, PyObject* kwds, PyObject** o
     return ok;
 }
 
-int BarObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
+const cv::Sig& bar_sig() {
     static const cv::Sig sig("BarObject.__init__", {"instrument", "data", "dt"}, 2);
-    PyObject* a[3];
-    if (!parse_init(sig, args, kwds, a)) return -1;
+    return sig;
+}
+
+int bar_fields(PyObject* self, PyObject* const* a) {
     PyObject* data = a[1] == Py_None ? g_nandict : a[1];
     // _dt, _data, _prev_close, _prev_settlement, _basis_spread, _instrument
-    PyObject* values[6] = {cv::opt(a[2], Py_None), data, nullptr, nullptr, nullptr, a[0]};
-    return cv::install_fields(self, g_bar_tmpl, g_bar_keys, values, 6);
+    PyObject* values[6] = {cv::opt(a[2], Py_None), data, Py_None, Py_None, Py_None, a[0]};
+    return g_bar_fields->install(self, values);
+}
+
+int BarObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* a[3];
+    if (!parse_init(bar_sig(), args, kwds, a)) return -1;
+    return bar_fields(self, a);
+}
+
+// `BarObject(...)` itself, without the argument tuple of the generic type
+// call: the data proxy makes one per bar. Subclasses, and a class whose
+// __init__ was replaced, take the ordinary road.
+PyObject* BarObject_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (tp->tp_init != BarObject_init || tp->tp_new != PyBaseObject_Type.tp_new) {
+        PyObject* tuple = PyTuple_New(nargs);
+        if (!tuple) return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+        PyObject* kwargs = nullptr;
+        if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+            kwargs = PyDict_New();
+            for (Py_ssize_t i = 0; kwargs && i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) Py_CLEAR(kwargs);
+            if (!kwargs) {
+                Py_DECREF(tuple);
+                return nullptr;
+            }
+        }
+        PyObject* r = PyType_Type.tp_call(type, tuple, kwargs);
+        Py_DECREF(tuple);
+        Py_XDECREF(kwargs);
+        return r;
+    }
+    PyObject* a[3];
+    if (!bar_sig().parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* values[6] = {cv::opt(a[2], Py_None), a[1] == Py_None ? g_nandict : a[1], Py_None, Py_None, Py_None,
+                           a[0]};
+    return g_bar_fields->new_instance(tp, values);
 }
 
 PyObject* daily_bar_of(PyObject* self) {
@@ -376,22 +419,35 @@ PyObject* BarObject_prev_close(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
+// `int(record.get(key, 0)) == 1`, and False for a future. A flag that is not
+// set answers False whatever the instrument, so the type test (an `in` over
+// enum members, costly) runs only for a set flag, or for a flag that cannot
+// be read: a future answers False whatever its record holds.
+bool flag_of(PyObject* self, PyObject* key) {
+    bool set;
+    try {
+        set = int_is_one(get_or(bar_data(self).ptr(), key, g_zero).ptr());
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception) && type_in(bar_instrument(self).ptr(), g_future_types)) return false;
+        throw;
+    }
+    return set && !type_in(bar_instrument(self).ptr(), g_future_types);
+}
+
 bool is_st_of(PyObject* self) {
+    py::object env = environment();
+    if (!same_text(run_frequency(env.ptr()).ptr(), n.s_1m)) return flag_of(self, n.is_st);
     py::object instrument = bar_instrument(self);
     if (type_in(instrument.ptr(), g_future_types)) return false;
-    py::object env = environment();
     py::object data = bar_data(self);
-    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1m)) {
-        // An all-NaN bar has no time whose day could be asked about.
-        if (data.ptr() == g_nandict) return false;
-        py::object dp = getattr(env.ptr(), n.data_proxy);
-        py::object ds = getattr(dp.ptr(), n.data_source);
-        py::object symbol = getattr(instrument.ptr(), n.order_book_id);
-        py::object trade_date = item(data.ptr(), n.trade_date);
-        py::object flag = callm(ds.ptr(), n.is_st, symbol.ptr(), trade_date.ptr());
-        return cv::eq(flag.ptr(), g_one);
-    }
-    return int_is_one(get_or(data.ptr(), n.is_st, g_zero).ptr());
+    // An all-NaN bar has no time whose day could be asked about.
+    if (data.ptr() == g_nandict) return false;
+    py::object dp = getattr(env.ptr(), n.data_proxy);
+    py::object ds = getattr(dp.ptr(), n.data_source);
+    py::object symbol = getattr(instrument.ptr(), n.order_book_id);
+    py::object trade_date = item(data.ptr(), n.trade_date);
+    py::object flag = callm(ds.ptr(), n.is_st, symbol.ptr(), trade_date.ptr());
+    return cv::eq(flag.ptr(), g_one);
 }
 
 PyObject* BarObject_bar_status(PyObject* self, void*) {
@@ -409,12 +465,11 @@ PyObject* BarObject_bar_status(PyObject* self, void*) {
 
 PyObject* BarObject_last(PyObject* self, void*) {
     CV_TRY
-    py::object instrument = bar_instrument(self);
+    // Options and daily runs read the open: only other runs need the type test.
     PyObject* key = n.open;
-    if (!type_in(instrument.ptr(), g_option_types)) {
-        py::object env = environment();
-        if (!same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) key = n.close;
-    }
+    if (!same_text(run_frequency(environment().ptr()).ptr(), n.s_1d) &&
+        !type_in(bar_instrument(self).ptr(), g_option_types))
+        key = n.close;
     return record_item(bar_data(self).ptr(), key);
     CV_CATCH(nullptr)
 }
@@ -534,10 +589,7 @@ PyObject* BarObject_is_st(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
-bool is_paused_of(PyObject* self) {
-    if (type_in(bar_instrument(self).ptr(), g_future_types)) return false;
-    return int_is_one(get_or(bar_data(self).ptr(), n.is_paused, g_zero).ptr());
-}
+bool is_paused_of(PyObject* self) { return flag_of(self, n.is_paused); }
 
 PyObject* BarObject_is_paused(PyObject* self, void*) {
     CV_TRY
@@ -610,30 +662,29 @@ void add_pair(py::list& pairs, PyObject* name, PyObject* text) {
     pairs.append(callm(n.s_pair, n.format, name, text));
 }
 
-void add_repr(py::list& pairs, PyObject* self, const char* name) {
-    PyObject* key = cv::intern(name);
-    py::object value = getattr(self, key);
-    add_pair(pairs, key, cv::own(PyObject_Repr(value.ptr())).ptr());
+void add_repr(py::list& pairs, PyObject* self, PyObject* name) {
+    py::object value = getattr(self, name);
+    add_pair(pairs, name, cv::own(PyObject_Repr(value.ptr())).ptr());
 }
 
 PyObject* BarObject_repr(PyObject* self) {
     CV_TRY
     py::list pairs;
-    for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
+    for (PyObject* name : {n.symbol, n.datetime, n.high_limit, n.low_limit, n.prev_close, n.avg_price})
         add_repr(pairs, self, name);
     py::object env = environment();
     py::object symbol = getattr(self, n.symbol);
     if (same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) {
         py::object dp = getattr(env.ptr(), n.data_proxy);
         if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_future_types)) {
-            add_repr(pairs, self, "settle");
-            add_repr(pairs, self, "prev_settle");
+            add_repr(pairs, self, n.settle);
+            add_repr(pairs, self, n.prev_settle);
         }
     }
     py::object dp = getattr(environment().ptr(), n.data_proxy);
     if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_stock_types)) {
-        add_repr(pairs, self, "is_st");
-        add_repr(pairs, self, "is_paused");
+        add_repr(pairs, self, n.is_st);
+        add_repr(pairs, self, n.is_paused);
     }
     if (cv::truthy(getattr(self, n.is_st).ptr())) {
         add_pair(pairs, n.s_error, cv::own(PyObject_Repr(n.s_unavailable)).ptr());
@@ -680,8 +731,8 @@ int BarMap_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* cache = PyDict_New();
     if (!cache) return -1;
     // _data_proxy, _frequency, _dt, _cache
-    PyObject* values[4] = {a[0], a[1], nullptr, cache};
-    int rc = cv::install_fields(self, g_map_tmpl, g_map_keys, values, 4);
+    PyObject* values[4] = {a[0], a[1], Py_None, cache};
+    int rc = g_map_fields->install(self, values);
     Py_DECREF(cache);
     return rc;
 }
@@ -903,7 +954,7 @@ PyObject* BarMap_repr(PyObject* self) {
     py::object head = cv::own(PyList_GetSlice(keys.ptr(), 0, 10));
     py::object text = cv::own(PyUnicode_Join(n.s_comma, head.ptr()));
     if (count > 10) text = cv::own(PyUnicode_Concat(text.ptr(), n.s_more));
-    py::object name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), cv::intern("__name__"));
+    py::object name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), n.dunder_name);
     return callm(n.s_map_fmt, n.format, name.ptr(), text.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -963,15 +1014,12 @@ CV_MODULE(bar, m) {
         show.append(py::str(name));
     g_show_fields = show.release().ptr();
 
-    PyObject* bar_keys[6] = {n.f_dt, n.f_data, n.f_prev_close, n.f_prev_settlement, n.f_basis_spread,
-                             n.f_instrument};
-    for (int i = 0; i < 6; ++i) g_bar_keys[i] = bar_keys[i];
-    g_bar_tmpl = cv::chk(cv::dict_template(g_bar_keys, 6, Py_None));
-    g_map_keys[0] = n.f_data_proxy;
-    g_map_keys[1] = n.f_frequency;
-    g_map_keys[2] = n.f_dt;
-    g_map_keys[3] = n.f_cache;
-    g_map_tmpl = cv::chk(cv::dict_template(g_map_keys, 4, Py_None));
+    static const char* const bar_fields[6] = {"_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread",
+                                              "_instrument"};
+    g_bar_fields = new cv::FieldSet(bar_fields, 6);
+    static const char* const map_fields[4] = {"_data_proxy", "_frequency", "_dt", "_cache"};
+    g_map_fields = new cv::FieldSet(map_fields, 4);
+    g_get_instance = new cv::ClassMethodCall(g_environment, "get_instance");
 
     py::dict index_map;
     index_map["IF"] = "000300.XSHG";
@@ -1019,6 +1067,8 @@ CV_MODULE(bar, m) {
         .slot("__getitem__", Py_mp_subscript, fn(BarObject_getitem));
     py::object bar_cls = bar.build(m);
     g_bar_object = bar_cls.ptr();
+    // Never inherited: subclasses are made through their own __new__/__init__.
+    reinterpret_cast<PyTypeObject*>(g_bar_object)->tp_vectorcall = BarObject_vectorcall;
     m.attr("BarObject") = bar_cls;
     bar_cls.release();
 

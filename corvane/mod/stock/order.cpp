@@ -1,6 +1,7 @@
 // corvane.mod.stock.order: order styles, cal_style and the order record
 // that the framework's accounts create, move through its statuses and fill.
 #include "cv/cv.hpp"
+#include "cv/calls.hpp"
 #include "cv/fastattr.hpp"
 #include "cv/fieldset.hpp"
 #include "cv/idgen.hpp"
@@ -30,6 +31,7 @@ PyObject* id_gen;
 PyObject* properties;
 PyObject* user_system_log;
 PyObject* Environment;
+const cv::ClassMethodCall* get_environment;  // Environment.get_instance()
 
 // Classes of this module.
 PyObject* OrderStyle;
@@ -45,7 +47,6 @@ PyObject* int_zero;
 PyObject* empty_str;
 
 // Interned names.
-PyObject* N_get_instance;
 PyObject* N_calendar_dt;
 PyObject* N_trading_dt;
 PyObject* N_order_id_gen;
@@ -202,22 +203,7 @@ PyMethodDef module_functions[] = {
 // --- Order: creation and ids -------------------------------------------------------
 
 int Order_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s.__init__() takes 1 positional argument but %zd were given",
-                     Py_TYPE(self)->tp_name, PyTuple_GET_SIZE(args) + 1);
-        return -1;
-    }
-    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        PyDict_Next(kwargs, &pos, &k, &v);
-        PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%S'",
-                     Py_TYPE(self)->tp_name, k);
-        return -1;
-    }
-    PyObject* nones[NFIELDS];
-    for (auto& v : nones) v = Py_None;
-    return FIELDS->install(self, nones);
+    return FIELDS->init_all_none(self, args, kwargs);
 }
 
 PyObject* Order_order_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -226,14 +212,6 @@ PyObject* Order_order_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t na
     return cv::next_class_id(cls, N__order_id_gen, id_gen);
 }
 
-// Calling the class with no arguments would run only object.__new__ and our
-// __init__: then the order can be made here with its final values at once.
-bool plain_construction(PyObject* cls) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-    return Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == Order_init &&
-           !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && tp->tp_dictoffset > 0 &&
-           _PyType_Lookup(tp, N_order_id_gen) == order_id_gen_descr;
-}
 
 PyObject* Order_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
@@ -245,8 +223,8 @@ PyObject* Order_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     PyObject* style = a[3];
     PyObject* position_effect = a[4];
     CV_TRY
-    py::object env = cv::own(PyObject_CallMethodNoArgs(Environment, N_get_instance));
-    if (plain_construction(cls)) {
+    py::object env = cv::own((*get_environment)());
+    if (cv::plain_construction(cls, Order_init, N_order_id_gen, order_id_gen_descr)) {
         py::object oid = cv::own(cv::next_class_id(cls, N__order_id_gen, id_gen));
         py::object cal = attr(env.ptr(), N_calendar_dt);
         py::object trd = attr(env.ptr(), N_trading_dt);
@@ -553,6 +531,7 @@ void load_names() {
     properties = keep(cv::import_from("ltengine.utils.repr", "properties"));
     user_system_log = keep(cv::import_from("ltengine.utils.logger", "user_system_log"));
     Environment = keep(cv::import_from("ltengine.environment", "Environment"));
+    get_environment = new cv::ClassMethodCall(Environment, "get_instance");
     // Members are fixed once their enumeration exists.
     auto member = [](PyObject* e, const char* n) { return keep(cv::own(PyObject_GetAttrString(e, n))); };
     ST_PENDING_NEW = member(ORDER_STATUS, "PENDING_NEW");
@@ -573,7 +552,6 @@ void load_names() {
     for (int i = 0; i < NFIELDS; ++i) K[i] = FIELDS->key(i);
     for (int i = 0; i < NSKEYS; ++i) SK[i] = cv::intern(skey_names[i]);
     for (int i = 0; i < 13; ++i) RK[i] = cv::intern(rkey_names[i]);
-    N_get_instance = cv::intern("get_instance");
     N_calendar_dt = cv::intern("calendar_dt");
     N_trading_dt = cv::intern("trading_dt");
     N_order_id_gen = cv::intern("order_id_gen");

@@ -124,18 +124,84 @@ inline py::object call_method1(PyObject* o, PyObject* name, PyObject* arg) {
     throw py::error_already_set();
 }
 
+// f(v) with v held: the callee may drop it from its dict.
+template <class F>
+inline void call_holding(PyObject* v, F& f) {
+    Py_INCREF(v);
+    try {
+        f(v);
+    } catch (...) {
+        Py_DECREF(v);
+        throw;
+    }
+    Py_DECREF(v);
+}
+
+template <class F>
+void walk_values_from(PyObject* d, Py_ssize_t pos, Py_ssize_t n, F& f) {
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        call_holding(v, f);
+        if (PyDict_GET_SIZE(d) != n) changed_size();
+    }
+}
+
+// Stepping through a dict with PyDict_Next costs about as much as reading an
+// attribute of each value, and an accounts dict almost never changes. So the
+// values of the last one walked are kept with its version tag (PEP 509: any
+// change gives a dict a new tag, never reused by any dict), and an unchanged
+// dict is walked from that list. The list borrows: an unchanged dict still
+// holds every value in it.
+struct Snapshot {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    std::vector<PyObject*> values;
+    std::vector<Py_ssize_t> after;  // PyDict_Next's position after each value
+    bool busy = false;
+};
+Snapshot snapshot;
+
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+
 // `for account in accounts.values()`: a plain dict is walked directly, any
 // other mapping through its own values().
 template <class F>
 void for_each_account(PyObject* accounts, F&& f) {
     if (PyDict_CheckExact(accounts)) {
         const Py_ssize_t n = PyDict_GET_SIZE(accounts);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(accounts, &pos, &k, &v)) {
-            py::object hold = cv::borrow(v);  // the callee may drop it from the dict
-            f(v);
-            if (PyDict_GET_SIZE(accounts) != n) changed_size();
+        Snapshot& s = snapshot;
+        if (s.busy) {  // a walk inside a walk
+            walk_values_from(accounts, 0, n, f);
+            return;
+        }
+        const uint64_t version = dict_version(accounts);
+        if (s.dict != accounts || s.version != version) {
+            s.dict = nullptr;
+            s.values.clear();
+            s.after.clear();
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(accounts, &pos, &k, &v)) {
+                s.values.push_back(v);
+                s.after.push_back(pos);
+            }
+            s.dict = accounts;
+            s.version = version;
+        }
+        struct Busy {
+            Snapshot& s;
+            explicit Busy(Snapshot& s) : s(s) { s.busy = true; }
+            ~Busy() { s.busy = false; }
+        } busy(s);
+        for (size_t i = 0; i < s.values.size(); ++i) {
+            call_holding(s.values[i], f);
+            if (dict_version(accounts) != version) {
+                // Changed by the callee: the list is stale; go on as PyDict_Next would.
+                if (PyDict_GET_SIZE(accounts) != n) changed_size();
+                s.dict = nullptr;
+                walk_values_from(accounts, s.after[i], n, f);
+                return;
+            }
         }
         return;
     }
@@ -215,17 +281,22 @@ bool plain_attr_type(AttrSite& site, PyTypeObject* tp) {
     return plain;
 }
 
+// New reference to the instance-dict value of a plain attribute, or nullptr
+// (no error) when the full lookup is needed.
+inline PyObject* plain_attr(PyObject* account, AttrSite& site) {
+    if (!plain_attr_type(site, Py_TYPE(account))) return nullptr;
+    PyObject** dp = _PyObject_GetDictPtr(account);
+    if (!dp || !*dp) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(*dp, site.name);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+}
+
 // New reference to `account.<name>`; with `optional`, nullptr and no error
 // when the account has no such attribute.
-PyObject* account_attr(PyObject* account, AttrSite& site, bool optional) {
-    if (plain_attr_type(site, Py_TYPE(account))) {
-        PyObject** dp = _PyObject_GetDictPtr(account);
-        if (dp && *dp) {
-            PyObject* v = PyDict_GetItemWithError(*dp, site.name);
-            if (v) return Py_NewRef(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
+inline PyObject* account_attr(PyObject* account, AttrSite& site, bool optional) {
+    if (PyObject* v = plain_attr(account, site)) return v;
     if (optional) {
         PyObject* v = nullptr;
         if (_PyObject_LookupAttr(account, site.name, &v) < 0) throw py::error_already_set();
@@ -237,33 +308,45 @@ PyObject* account_attr(PyObject* account, AttrSite& site, bool optional) {
 // 0 + a + b + ... through the interpreter. A run of exact floats is added in
 // C doubles, which is exactly what float + float does; anything else goes
 // through PyNumber_Add from the point it appears.
+class Sum {
+public:
+    // Takes the reference `v` (nullptr: an account without the member, which adds 0).
+    void add(PyObject* v) {
+        if (!v) v = Py_NewRef(int_zero);
+        if (PyFloat_CheckExact(v) && (in_double_ || first_)) {
+            // int 0 + float is 0.0 + float
+            dacc_ = (in_double_ ? dacc_ : 0.0) + PyFloat_AS_DOUBLE(v);
+            in_double_ = true;
+            first_ = false;
+            Py_DECREF(v);
+            return;
+        }
+        py::object hold = cv::own(v);
+        if (in_double_) {
+            total_ = cv::float_(dacc_);
+            in_double_ = false;
+        }
+        total_ = cv::add(total_ ? total_.ptr() : int_zero, v);
+        first_ = false;
+    }
+    py::object result() {
+        if (in_double_) return cv::float_(dacc_);
+        return total_ ? total_ : cv::borrow(int_zero);
+    }
+
+private:
+    py::object total_;
+    double dacc_ = 0.0;
+    bool in_double_ = false;
+    bool first_ = true;
+};
+
 py::object sum_of(PyObject* accounts, Site which) {
     AttrSite& site = sites[which];
     const bool optional = which == A_DIVIDEND_RECEIVABLE;
-    py::object total = cv::borrow(int_zero);
-    double dacc = 0.0;
-    bool in_double = false;
-    bool first = true;
-    for_each_account(accounts, [&](PyObject* account) {
-        PyObject* raw = account_attr(account, site, optional);
-        if (!raw) raw = Py_NewRef(int_zero);  // an account without it adds 0
-        py::object v = cv::own(raw);
-        if (PyFloat_CheckExact(raw) && (in_double || first)) {
-            // int 0 + float is 0.0 + float
-            dacc = (in_double ? dacc : 0.0) + PyFloat_AS_DOUBLE(raw);
-            in_double = true;
-            first = false;
-            return;
-        }
-        if (in_double) {
-            total = cv::float_(dacc);
-            in_double = false;
-        }
-        total = cv::add(total.ptr(), raw);
-        first = false;
-    });
-    if (in_double) return cv::float_(dacc);
-    return total;
+    Sum sum;
+    for_each_account(accounts, [&](PyObject* account) { sum.add(account_attr(account, site, optional)); });
+    return sum.result();
 }
 
 inline py::object sum_field(PyObject* self, Site which) {

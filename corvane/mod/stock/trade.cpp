@@ -1,6 +1,7 @@
 // corvane.mod.stock.trade: the record of one fill, created by the framework
 // for each execution and read by orders, deciders and the result stream.
 #include "cv/cv.hpp"
+#include "cv/calls.hpp"
 #include "cv/fastattr.hpp"
 #include "cv/fieldset.hpp"
 #include "cv/idgen.hpp"
@@ -11,6 +12,7 @@ namespace {
 
 // Framework names imported at load.
 PyObject* Environment;
+const cv::ClassMethodCall* get_environment;  // Environment.get_instance()
 PyObject* id_gen;
 PyObject* property_repr;
 PyObject* properties;
@@ -33,7 +35,6 @@ PyObject* N_SIDE;
 PyObject* N_FUTURE;
 PyObject* N_OPTION;
 
-PyObject* N_get_instance;
 PyObject* N_calendar_dt;
 PyObject* N_trading_dt;
 PyObject* N_trade_id_gen;
@@ -114,22 +115,7 @@ inline py::object prop(PyObject* o, PyObject* name) { return cv::own(cv::getattr
 inline void set(PyObject* self, Field f, PyObject* v) { cv::chk(cv::set_field(self, K[f], v)); }
 
 int Trade_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0) {
-        PyErr_Format(PyExc_TypeError, "%s.__init__() takes 1 positional argument but %zd were given",
-                     Py_TYPE(self)->tp_name, PyTuple_GET_SIZE(args) + 1);
-        return -1;
-    }
-    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        PyDict_Next(kwargs, &pos, &k, &v);
-        PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%S'",
-                     Py_TYPE(self)->tp_name, k);
-        return -1;
-    }
-    PyObject* nones[NFIELDS];
-    for (auto& v : nones) v = Py_None;
-    return FIELDS->install(self, nones);
+    return FIELDS->init_all_none(self, args, kwargs);
 }
 
 PyObject* Trade_trade_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -138,14 +124,6 @@ PyObject* Trade_trade_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t na
     return cv::next_class_id(cls, N__trade_id_gen, id_gen);
 }
 
-// Calling the class with no arguments would run only object.__new__ and our
-// __init__: then the trade can be made here with its final values at once.
-bool plain_construction(PyObject* cls) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-    return Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == Trade_init &&
-           !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && tp->tp_dictoffset > 0 &&
-           _PyType_Lookup(tp, N_trade_id_gen) == trade_id_gen_descr;
-}
 
 PyObject* Trade_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("__from_create__",
@@ -166,8 +144,8 @@ PyObject* Trade_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     PyObject* close_today_amount = cv::opt(a[9], int_zero);
     PyObject* frozen_price = cv::opt(a[10], int_zero);
     CV_TRY
-    py::object env = cv::own(PyObject_CallMethodNoArgs(Environment, N_get_instance));
-    if (plain_construction(cls)) {
+    py::object env = cv::own((*get_environment)());
+    if (cv::plain_construction(cls, Trade_init, N_trade_id_gen, trade_id_gen_descr)) {
         py::object cal = attr(env.ptr(), N_calendar_dt);
         py::object trd = attr(env.ptr(), N_trading_dt);
         py::object tid = trade_id != Py_None ? cv::borrow(trade_id)
@@ -249,7 +227,7 @@ PyObject* Trade_output_json(PyObject* self, PyObject*) {
     py::object model = module_now(M_model);
     py::object futures = name_from(model.ptr(), M_model, N_FUTURE);
     py::object options = name_from(model.ptr(), M_model, N_OPTION);
-    py::object env = cv::own(PyObject_CallMethodNoArgs(Environment, N_get_instance));
+    py::object env = cv::own((*get_environment)());
 
     py::object buy = attr(SIDE.ptr(), N_BUY);
     py::object side = prop(self, N_side);
@@ -297,6 +275,7 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 
 void load_names() {
     Environment = keep(cv::import_from("ltengine.environment", "Environment"));
+    get_environment = new cv::ClassMethodCall(Environment, "get_instance");
     id_gen = keep(cv::import_from("ltengine.utils", "id_gen"));
     property_repr = keep(cv::import_from("ltengine.utils.repr", "property_repr"));
     properties = keep(cv::import_from("ltengine.utils.repr", "properties"));
@@ -317,7 +296,6 @@ void load_names() {
     for (int i = 0; i < NFIELDS; ++i) K[i] = FIELDS->key(i);
     for (int i = 0; i < NRKEYS; ++i) RK[i] = cv::intern(row_key_names[i]);
     ROW = new cv::FieldSet(row_key_names, R_MARGIN);
-    N_get_instance = cv::intern("get_instance");
     N_calendar_dt = cv::intern("calendar_dt");
     N_trading_dt = cv::intern("trading_dt");
     N_trade_id_gen = cv::intern("trade_id_gen");

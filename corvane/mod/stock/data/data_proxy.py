@@ -7,18 +7,20 @@ class DataProxy(object):
     def __init__(self, data_source):
         self._data_source = data_source
         self._instruments = {}
-        self._symbols = {}
+        by_name = {}
         for instrument in data_source.get_all_instruments():
             self._instruments[instrument.order_book_id] = instrument
-            # Two instruments with one short name: the first listed answers.
-            self._symbols.setdefault(getattr(instrument, "symbol", None), instrument)
+            symbol = getattr(instrument, "symbol", None)
+            if symbol is not None:  # two instruments of one short name: the first listed answers
+                by_name.setdefault(symbol, instrument)
+        by_name.update(self._instruments)  # an order book id wins over a short name
+        self._by_name = by_name
+        # Asked at every bar read: the lookup itself, without a Python frame.
+        self.instruments = by_name.get
 
     def instruments(self, id_or_symbol):
         """The instrument of an order book id or a short name, None when unknown."""
-        instrument = self._instruments.get(id_or_symbol)
-        if instrument is None:
-            instrument = self._symbols.get(id_or_symbol)
-        return instrument
+        return self._by_name.get(id_or_symbol)
 
     def _instrument(self, order_book_id):
         instrument = self.instruments(order_book_id)

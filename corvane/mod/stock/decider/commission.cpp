@@ -1,19 +1,25 @@
 // corvane.mod.stock.decider.commission: the commission of one fill, for the
 // stock, futures and option accounts, with the user's per-symbol styles.
+#include "cv/calls.hpp"
 #include "cv/cv.hpp"
+#include "cv/dispatch.hpp"
+#include "cv/fastattr.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 // Outside objects, taken once at import.
-PyObject *Environment, *deepcopy, *defaultdict, *np_float64, *PerShare, *PerTrade;
+const cv::ClassMethodCall* environment_instance;  // Environment.get_instance
+// The deciders' own methods, called directly unless overridden.
+cv::OwnMethod own_get_symbol_cal_style, own_get_per_trade_cost, own_get_rate, own_get_min_commission;
+PyObject *deepcopy, *defaultdict, *np_float64, *PerShare, *PerTrade;
 PyObject *SIDE_BUY, *SIDE_SELL, *PE_OPEN, *PE_CLOSE_ONLY_TODAY, *BY_MONEY, *SPECULATION, *FUTURE_NAME;
 PyObject *StockCommission_cls, *FutureCommission_cls, *OptionCommission_cls;
 PyObject *default_rate, *by_money_text;  // 0.00025, "按成交额"
 
 // Interned names.
-PyObject *s_get_instance, *s_get_instrument, *s_data_proxy, *s_instruments, *s_public_fund_commission,
+PyObject *s_get_instrument, *s_data_proxy, *s_instruments, *s_public_fund_commission,
     *s_cal_styles, *s_rate, *s_multiplier, *s_commission_map, *s_min_commission, *s_hedge_type, *s_cost,
     *s_symbol, *s_type, *s_values, *s_default, *s_get, *s_update, *s_keys, *s_upper, *s_dict, *s_init,
     *s_get_symbol_cal_style, *s_get_per_trade_cost, *s_get_rate, *s_get_min_commission, *s_PublicFund,
@@ -26,16 +32,15 @@ PyObject* fee_keys[3][2];
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
+py::object env_now() { return cv::own((*environment_instance)()); }
+
 py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+// Trades expose their fields as C properties; this read skips the generic layers.
+py::object trade_attr(PyObject* trade, PyObject* name) { return cv::own(cv::getattr_fast(trade, name)); }
 py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
 
-// obj.name(args...) through the ordinary method lookup.
-template <typename... A>
-py::object call_method(PyObject* obj, PyObject* name, A... a) {
-    PyObject* buf[] = {nullptr, obj, a...};
-    return cv::own(PyObject_VectorcallMethod(name, buf + 1, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
-}
+using cv::call_fn;
+using cv::call_named;
 
 // f0() * f1() * ...: each operand is read when its turn comes, as Python
 // evaluates a product left to right.
@@ -44,12 +49,6 @@ py::object product(F0 f0, F... fs) {
     py::object acc = f0();
     ((acc = cv::mul(acc.ptr(), fs().ptr())), ...);
     return acc;
-}
-
-template <typename... A>
-py::object call(PyObject* fn, A... a) {
-    PyObject* buf[] = {nullptr, a...};
-    return cv::own(PyObject_Vectorcall(fn, buf + 1, sizeof...(a) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 bool isinstance(PyObject* o, PyObject* cls) { return cv::chk(PyObject_IsInstance(o, cls)) != 0; }
@@ -62,15 +61,13 @@ py::object mapping_get(PyObject* values, PyObject* key, PyObject* dflt) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return cv::borrow(dflt);
     }
-    return call_method(values, s_get, key, dflt);
+    return call_named(values, s_get, key, dflt);
 }
-
-py::object env_now() { return call_method(Environment, s_get_instance); }
 
 // super(cls, self).__init__()
 void super_init(PyObject* cls, PyObject* self) {
-    py::object sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
-    call_method(sup.ptr(), s_init);
+    py::object sup = call_fn(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
+    call_named(sup.ptr(), s_init);
 }
 
 // The default factory of commission_map: always the minimum given at construction.
@@ -83,7 +80,7 @@ PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const cv::Sig sig("BaseCommission.__init__", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
-    py::object styles = call(defaultdict, PerShare);
+    py::object styles = call_fn(defaultdict, PerShare);
     cv::chk(cv::set_field(self, s_cal_styles, styles.ptr()));
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
@@ -101,15 +98,31 @@ PyObject* Base_set_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ss
     CV_CATCH(nullptr)
 }
 
+// self.cal_styles[symbol]; a defaultdict creates and keeps a PerShare() for
+// an absent symbol.
+py::object style_for(PyObject* self, PyObject* symbol) {
+    py::object styles = field(self, s_cal_styles);
+    return cv::own(PyObject_GetItem(styles.ptr(), symbol));
+}
+
 PyObject* Base_get_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("get_symbol_cal_style", {"symbol"}, 0);
     PyObject* symbol;
     if (!sig.parse(args, nargs, kwnames, &symbol)) return nullptr;
     CV_TRY
-    py::object styles = field(self, s_cal_styles);
-    // A defaultdict creates and keeps a PerShare() for an absent symbol.
-    return PyObject_GetItem(styles.ptr(), cv::opt(symbol, s_default));
+    return style_for(self, cv::opt(symbol, s_default)).release().ptr();
     CV_CATCH(nullptr)
+}
+
+// self.get_symbol_cal_style() and self.get_symbol_cal_style(symbol).
+py::object default_style(PyObject* self) {
+    if (own_get_symbol_cal_style.resolves(self)) return style_for(self, s_default);
+    return call_named(self, s_get_symbol_cal_style);
+}
+
+py::object symbol_style(PyObject* self, PyObject* symbol) {
+    if (own_get_symbol_cal_style.resolves(self)) return style_for(self, symbol);
+    return call_named(self, s_get_symbol_cal_style, symbol);
 }
 
 // --- StockCommission ------------------------------------------------------------
@@ -124,54 +137,68 @@ PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     cv::chk(cv::set_field(self, s_rate, default_rate));
     cv::chk(cv::set_field(self, s_multiplier, a[0]));
     py::object factory = cv::own(PyCFunction_NewEx(&constant_def, min_commission.ptr(), nullptr));
-    py::object cmap = call(defaultdict, factory.ptr());
+    py::object cmap = call_fn(defaultdict, factory.ptr());
     cv::chk(cv::set_field(self, s_commission_map, cmap.ptr()));
     cv::chk(cv::set_field(self, s_min_commission, min_commission.ptr()));
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
 
-PyObject* Stock_get_per_trade_cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_per_trade_cost", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    py::object style = call_method(self, s_get_symbol_cal_style);
+py::object per_trade_cost(PyObject* self) {
+    py::object style = default_style(self);
     if (isinstance(style.ptr(), PerTrade)) {
         py::object values = getattr(style.ptr(), s_values);
         py::object minimum = field(self, s_min_commission);
-        py::object cost = call(np_float64, mapping_get(values.ptr(), s_cost, minimum.ptr()).ptr());
+        py::object cost = call_fn(np_float64, mapping_get(values.ptr(), s_cost, minimum.ptr()).ptr());
         py::object multiplier = field(self, s_multiplier);
-        return cv::mul(cost.ptr(), multiplier.ptr()).release().ptr();
+        return cv::mul(cost.ptr(), multiplier.ptr());
     }
-    return cv::get_field_new(self, s_min_commission);
-    CV_CATCH(nullptr)
+    return field(self, s_min_commission);
 }
 
 // The default style's entry under `key` when it is a PerShare, else the field.
-PyObject* per_share_value(PyObject* self, PyObject* key, PyObject* field_name) {
-    py::object style = call_method(self, s_get_symbol_cal_style);
+py::object per_share_value(PyObject* self, PyObject* key, PyObject* field_name) {
+    py::object style = default_style(self);
     if (isinstance(style.ptr(), PerShare)) {
         py::object values = getattr(style.ptr(), s_values);
         py::object current = field(self, field_name);
-        return mapping_get(values.ptr(), key, current.ptr()).release().ptr();
+        return mapping_get(values.ptr(), key, current.ptr());
     }
-    return cv::get_field_new(self, field_name);
+    return field(self, field_name);
+}
+
+py::object rate_of(PyObject* self) { return per_share_value(self, s_cost, s_rate); }
+py::object min_commission_of(PyObject* self) { return per_share_value(self, s_min_trade_cost, s_min_commission); }
+
+// A no-argument method of the stock decider: its C body, unless overridden.
+template <py::object (*Body)(PyObject*)>
+py::object own_or_named(PyObject* self, const cv::OwnMethod& m) {
+    if (m.resolves(self)) return Body(self);
+    return call_named(self, m.name());
+}
+
+template <py::object (*Body)(PyObject*)>
+PyObject* noargs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const cv::Sig& sig) {
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    return Body(self).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_get_per_trade_cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_per_trade_cost", {});
+    return noargs_method<per_trade_cost>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("get_rate", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    return per_share_value(self, s_cost, s_rate);
-    CV_CATCH(nullptr)
+    return noargs_method<rate_of>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_min_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("get_min_commission", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    return per_share_value(self, s_min_trade_cost, s_min_commission);
-    CV_CATCH(nullptr)
+    return noargs_method<min_commission_of>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -179,25 +206,26 @@ PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
-    py::object order_book_id = getattr(trade, s_order_book_id);
+    py::object order_book_id = trade_attr(trade, s_order_book_id);
     py::object env = env_now();
-    py::object style = call_method(self, s_get_symbol_cal_style);
+    py::object style = default_style(self);
 
-    py::object instrument = call_method(getattr(env.ptr(), s_data_proxy).ptr(), s_instruments, order_book_id.ptr());
+    py::object instrument = call_named(getattr(env.ptr(), s_data_proxy).ptr(), s_instruments, order_book_id.ptr());
     if (cv::eq(getattr(instrument.ptr(), s_type).ptr(), s_PublicFund)) {
         // Fund fees come from the data service; no style and no minimum.
-        py::object side = getattr(trade, s_side);
+        py::object side = trade_attr(trade, s_side);
         py::object rate;
         py::object proxy = getattr(env.ptr(), s_data_proxy);
         if (cv::eq(side.ptr(), SIDE_BUY)) {
-            rate = call_method(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_True);
+            rate = call_named(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_True);
             py::object one = cv::int_(1);
             rate = cv::truediv(rate.ptr(), cv::add(one.ptr(), rate.ptr()).ptr());
         } else {
-            rate = call_method(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_False);
+            rate = call_named(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_False);
         }
-        return product([&] { return getattr(trade, s_last_price); }, [&] { return getattr(trade, s_last_quantity); },
-                       [&] { return rate; }, [&] { return field(self, s_multiplier); })
+        return product([&] { return trade_attr(trade, s_last_price); },
+                       [&] { return trade_attr(trade, s_last_quantity); }, [&] { return rate; },
+                       [&] { return field(self, s_multiplier); })
             .release()
             .ptr();
     }
@@ -206,19 +234,20 @@ PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t
     Py_ssize_t nvalues = PyObject_Size(values.ptr());
     if (nvalues < 0) throw py::error_already_set();
     if (nvalues > 0) {
-        if (isinstance(style.ptr(), PerTrade)) return call_method(self, s_get_per_trade_cost).release().ptr();
+        if (isinstance(style.ptr(), PerTrade))
+            return own_or_named<per_trade_cost>(self, own_get_per_trade_cost).release().ptr();
         if (isinstance(style.ptr(), PerShare)) {
             // Kept on the decider: later fills start from these.
-            py::object minimum = call_method(self, s_get_min_commission);
+            py::object minimum = own_or_named<min_commission_of>(self, own_get_min_commission);
             cv::chk(PyObject_SetAttr(self, s_min_commission, minimum.ptr()));
-            py::object rate = call_method(self, s_get_rate);
+            py::object rate = own_or_named<rate_of>(self, own_get_rate);
             cv::chk(PyObject_SetAttr(self, s_rate, rate.ptr()));
         }
     }
 
-    py::object cost =
-        product([&] { return getattr(trade, s_last_price); }, [&] { return getattr(trade, s_last_quantity); },
-                [&] { return field(self, s_rate); }, [&] { return field(self, s_multiplier); });
+    py::object cost = product([&] { return trade_attr(trade, s_last_price); },
+                              [&] { return trade_attr(trade, s_last_quantity); },
+                              [&] { return field(self, s_rate); }, [&] { return field(self, s_multiplier); });
     py::object minimum = field(self, s_min_commission);
     // The minimum per fill, unscaled; equal or NaN costs pass through.
     if (cv::lt(cost.ptr(), minimum.ptr())) return minimum.release().ptr();
@@ -252,7 +281,7 @@ void convert_fields(PyObject* style) {
         } else {
             py::dict one;
             one[pair[1]] = v;
-            call_method(values.ptr(), s_update, one.ptr());
+            call_named(values.ptr(), s_update, one.ptr());
         }
     }
 }
@@ -263,11 +292,11 @@ void apply_style(PyObject* style, PyObject* instrument) {
     py::object values = getattr(style, s_values);
     py::object symbol = mapping_get(values.ptr(), s_symbol, s_IGNORESYMBOLE);
     if (!cv::eq(symbol.ptr(), getattr(instrument, s_futures_variety_code).ptr())) return;
-    py::object type = call_method(getattr(style, s_type).ptr(), s_upper);
+    py::object type = call_named(getattr(style, s_type).ptr(), s_upper);
     if (!cv::eq(type.ptr(), FUTURE_NAME)) return;
-    py::object vkeys = cv::own(PySet_New(call_method(values.ptr(), s_keys).ptr()));
+    py::object vkeys = cv::own(PySet_New(call_named(values.ptr(), s_keys).ptr()));
     py::object idict = getattr(instrument, s_dict);
-    py::object ikeys = cv::own(PySet_New(call_method(idict.ptr(), s_keys).ptr()));
+    py::object ikeys = cv::own(PySet_New(call_named(idict.ptr(), s_keys).ptr()));
     py::object common = cv::own(PyNumber_And(vkeys.ptr(), ikeys.ptr()));
     py::object it = cv::own(PyObject_GetIter(common.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -282,7 +311,6 @@ py::object fee(PyObject* instrument, PyObject* name) {
     return cv::own(PyNumber_Float(getattr(instrument, name).ptr()));
 }
 
-
 PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("get_commission", {"trade"});
     PyObject* trade;
@@ -291,21 +319,20 @@ PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     py::object env = env_now();
     py::object commission = cv::int_(0);
     // A private copy per fill: the environment's instrument is never changed.
-    py::object held = call_method(env.ptr(), s_get_instrument, getattr(trade, s_order_book_id).ptr());
-    py::object instrument = call(deepcopy, held.ptr());
+    py::object held = call_named(env.ptr(), s_get_instrument, trade_attr(trade, s_order_book_id).ptr());
+    py::object instrument = call_fn(deepcopy, held.ptr());
     PyObject* ins = instrument.ptr();
-    py::object style =
-        call_method(self, s_get_symbol_cal_style, getattr(ins, s_futures_variety_code).ptr());
+    py::object style = symbol_style(self, getattr(ins, s_futures_variety_code).ptr());
     convert_fields(style.ptr());
     apply_style(style.ptr(), ins);
 
     py::object account_type = getattr(ins, s_account_type);
     bool by_money = cv::eq(account_type.ptr(), by_money_text) || cv::eq(account_type.ptr(), BY_MONEY);
-    py::object effect = getattr(trade, s_position_effect);
+    py::object effect = trade_attr(trade, s_position_effect);
     auto add = [&](py::object x) { commission = cv::iadd(commission.ptr(), x.ptr()); };
-    auto P = [&] { return getattr(trade, s_last_price); };
-    auto Q = [&] { return getattr(trade, s_last_quantity); };
-    auto T = [&] { return getattr(trade, s_close_today_amount); };
+    auto P = [&] { return trade_attr(trade, s_last_price); };
+    auto Q = [&] { return trade_attr(trade, s_last_quantity); };
+    auto T = [&] { return trade_attr(trade, s_close_today_amount); };
     auto M = [&] { return getattr(ins, s_contract_multiplier); };
     auto Q_T = [&] {
         py::object q = Q();
@@ -353,9 +380,10 @@ PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
     // Writers of options pay nothing to open.
-    if (cv::eq(getattr(trade, s_side).ptr(), SIDE_SELL) && cv::eq(getattr(trade, s_position_effect).ptr(), PE_OPEN))
+    if (cv::eq(trade_attr(trade, s_side).ptr(), SIDE_SELL) &&
+        cv::eq(trade_attr(trade, s_position_effect).ptr(), PE_OPEN))
         return PyLong_FromLong(0);
-    py::object qty = getattr(trade, s_last_quantity);
+    py::object qty = trade_attr(trade, s_last_quantity);
     return cv::mul(qty.ptr(), field(self, s_cost).ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -373,7 +401,6 @@ CV_MODULE(commission, m) {
     SPECULATION = keep(cv::import_from("ltengine.const", "HEDGE_TYPE").attr("SPECULATION"));
     BY_MONEY = keep(cv::import_from("ltengine.const", "COMMISSION_TYPE").attr("BY_MONEY"));
     FUTURE_NAME = keep(cv::import_from("ltengine.const", "DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name"));
-    Environment = keep(cv::import_from("ltengine.environment", "Environment"));
     // The stock constants' enumeration, not the framework's of the same name.
     py::object effect = cv::import_from("corvane.mod.stock.utils.const", "POSITION_EFFECT");
     PE_OPEN = keep(effect.attr("OPEN"));
@@ -383,7 +410,6 @@ CV_MODULE(commission, m) {
     default_rate = keep(cv::float_(0.00025));
     by_money_text = keep(py::str("按成交额"));
 
-    s_get_instance = cv::intern("get_instance");
     s_get_instrument = cv::intern("get_instrument");
     s_data_proxy = cv::intern("data_proxy");
     s_instruments = cv::intern("instruments");
@@ -424,6 +450,8 @@ CV_MODULE(commission, m) {
     s_close_today_position_fee = cv::intern("close_today_position_fee");
     s_min_trade_cost = cv::intern("min_trade_cost");
     s_IGNORESYMBOLE = cv::intern("IGNORESYMBOLE");
+    environment_instance =
+        new cv::ClassMethodCall(cv::import_from("ltengine.environment", "Environment").ptr(), "get_instance");
     fee_keys[0][0] = cv::intern("open_cost");
     fee_keys[0][1] = s_open_position_fee;
     fee_keys[1][0] = cv::intern("close_cost");
@@ -438,6 +466,7 @@ CV_MODULE(commission, m) {
                           .method("set_symbol_cal_style", Base_set_symbol_cal_style)
                           .method("get_symbol_cal_style", Base_get_symbol_cal_style)
                           .build(m);
+    own_get_symbol_cal_style.bind(base, s_get_symbol_cal_style);
     m.attr("BaseCommission") = base;
 
     py::object stock = cv::ClassDef("StockCommission")
@@ -449,6 +478,9 @@ CV_MODULE(commission, m) {
                            .method("get_commission", Stock_get_commission)
                            .build(m);
     StockCommission_cls = keep(stock);
+    own_get_per_trade_cost.bind(stock, s_get_per_trade_cost);
+    own_get_rate.bind(stock, s_get_rate);
+    own_get_min_commission.bind(stock, s_get_min_commission);
     m.attr("StockCommission") = stock;
 
     py::object future = cv::ClassDef("FutureCommission")

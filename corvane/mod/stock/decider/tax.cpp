@@ -1,29 +1,31 @@
 // corvane.mod.stock.decider.tax: the tax charged on one fill. Stocks pay a
 // stamp tax on sells; futures and options pay none.
+#include "cv/calls.hpp"
 #include "cv/cv.hpp"
+#include "cv/dispatch.hpp"
+#include "cv/fastattr.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 // Framework objects and names, taken once at import.
-PyObject* Environment;
+const cv::ClassMethodCall* environment_instance;  // Environment.get_instance
+cv::OwnMethod own_cal_tax;        // StockTax.cal_tax
 PyObject* SIDE_SELL;
 PyObject* default_rate;  // 0.001
-PyObject *s_get_instance, *s_get_instrument, *s_type, *s_stock, *s_rate, *s_cal_tax, *s_order_book_id,
+PyObject *s_get_instrument, *s_type, *s_stock, *s_rate, *s_cal_tax, *s_order_book_id,
     *s_last_price, *s_last_quantity, *s_side;
 
-py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+py::object env_now() { return cv::own((*environment_instance)()); }
 
-// obj.name(args...) through the ordinary method lookup.
-template <typename... A>
-py::object call_method(PyObject* obj, PyObject* name, A... a) {
-    PyObject* buf[] = {nullptr, obj, a...};
-    return cv::own(PyObject_VectorcallMethod(name, buf + 1, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
-}
+py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+// Trades expose their fields as C properties; this read skips the generic layers.
+py::object trade_attr(PyObject* trade, PyObject* name) { return cv::own(cv::getattr_fast(trade, name)); }
 
 PyObject* zero() { return PyLong_FromLong(0); }
+
+PyObject* cal_tax(PyObject* self, PyObject* symbol, PyObject* price, PyObject* amount, PyObject* side);
 
 // --- StockTax -------------------------------------------------------------------
 
@@ -43,12 +45,13 @@ PyObject* StockTax_get_tax(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
-    py::object symbol = getattr(trade, s_order_book_id);
-    py::object price = getattr(trade, s_last_price);
-    py::object amount = getattr(trade, s_last_quantity);
-    py::object side = getattr(trade, s_side);
+    py::object symbol = trade_attr(trade, s_order_book_id);
+    py::object price = trade_attr(trade, s_last_price);
+    py::object amount = trade_attr(trade, s_last_quantity);
+    py::object side = trade_attr(trade, s_side);
     // Through the instance, so a subclass's cal_tax decides.
-    return call_method(self, s_cal_tax, symbol.ptr(), price.ptr(), amount.ptr(), side.ptr()).release().ptr();
+    if (own_cal_tax.resolves(self)) return cal_tax(self, symbol.ptr(), price.ptr(), amount.ptr(), side.ptr());
+    return cv::call_named(self, s_cal_tax, symbol.ptr(), price.ptr(), amount.ptr(), side.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -56,13 +59,17 @@ PyObject* StockTax_cal_tax(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const cv::Sig sig("cal_tax", {"symbol", "price", "amount", "side"});
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return cal_tax(self, a[0], a[1], a[2], a[3]);
+}
+
+PyObject* cal_tax(PyObject* self, PyObject* symbol, PyObject* price, PyObject* amount, PyObject* side) {
     CV_TRY
-    py::object env = call_method(Environment, s_get_instance);
-    py::object instrument = call_method(env.ptr(), s_get_instrument, a[0]);
+    py::object env = env_now();
+    py::object instrument = cv::call_named(env.ptr(), s_get_instrument, symbol);
     py::object type = getattr(instrument.ptr(), s_type);
     if (cv::ne(type.ptr(), s_stock)) return zero();
-    py::object cost_money = cv::mul(a[1], a[2]);
-    if (cv::eq(a[3], SIDE_SELL)) {
+    py::object cost_money = cv::mul(price, amount);
+    if (cv::eq(side, SIDE_SELL)) {
         py::object rate = cv::own(cv::get_field_new(self, s_rate));
         return cv::mul(cost_money.ptr(), rate.ptr()).release().ptr();
     }
@@ -72,8 +79,9 @@ PyObject* StockTax_cal_tax(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // --- FutureTax / OptionTax ------------------------------------------------------
 
-PyObject* ZeroTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"rate"}, 0);
+// FutureTax and OptionTax keep their rate, default the integer 0, unread.
+PyObject* zero_tax_init(const cv::Sig& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     PyObject* rate;
     if (!sig.parse(args, nargs, kwnames, &rate)) return nullptr;
     CV_TRY
@@ -81,6 +89,16 @@ PyObject* ZeroTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     cv::chk(cv::set_field(self, s_rate, value.ptr()));
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
+}
+
+PyObject* FutureTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("FutureTax.__init__", {"rate"}, 0);
+    return zero_tax_init(sig, self, args, nargs, kwnames);
+}
+
+PyObject* OptionTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("OptionTax.__init__", {"rate"}, 0);
+    return zero_tax_init(sig, self, args, nargs, kwnames);
 }
 
 PyObject* ZeroTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -94,10 +112,8 @@ PyObject* ZeroTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 CV_MODULE(tax, m) {
     py::object abcmeta = cv::import_from("abc", "ABCMeta");
-    Environment = cv::import_from("ltengine.environment", "Environment").release().ptr();
     SIDE_SELL = py::object(cv::import_from("ltengine.const", "SIDE").attr("SELL")).release().ptr();
     default_rate = cv::float_(0.001).release().ptr();
-    s_get_instance = cv::intern("get_instance");
     s_get_instrument = cv::intern("get_instrument");
     s_type = cv::intern("type");
     s_stock = cv::intern("stock");
@@ -107,23 +123,27 @@ CV_MODULE(tax, m) {
     s_last_price = cv::intern("last_price");
     s_last_quantity = cv::intern("last_quantity");
     s_side = cv::intern("side");
+    environment_instance =
+        new cv::ClassMethodCall(cv::import_from("ltengine.environment", "Environment").ptr(), "get_instance");
 
     py::object base = cv::ClassDef("BaseTax").metaclass(abcmeta).abstractmethod("get_tax").build(m);
     m.attr("BaseTax") = base;
-    m.attr("StockTax") = cv::ClassDef("StockTax")
-                             .base(base)
-                             .method("__init__", StockTax_init)
-                             .method("get_tax", StockTax_get_tax)
-                             .method("cal_tax", StockTax_cal_tax)
-                             .build(m);
+    py::object stock = cv::ClassDef("StockTax")
+                           .base(base)
+                           .method("__init__", StockTax_init)
+                           .method("get_tax", StockTax_get_tax)
+                           .method("cal_tax", StockTax_cal_tax)
+                           .build(m);
+    own_cal_tax.bind(stock, s_cal_tax);
+    m.attr("StockTax") = stock;
     m.attr("FutureTax") = cv::ClassDef("FutureTax")
                               .base(base)
-                              .method("__init__", ZeroTax_init)
+                              .method("__init__", FutureTax_init)
                               .method("get_tax", ZeroTax_get_tax)
                               .build(m);
     m.attr("OptionTax") = cv::ClassDef("OptionTax")
                               .base(base)
-                              .method("__init__", ZeroTax_init)
+                              .method("__init__", OptionTax_init)
                               .method("get_tax", ZeroTax_get_tax)
                               .build(m);
 }

@@ -1,0 +1,23 @@
+// Calls of framework class methods on hot paths.
+#pragma once
+
+#include <Python.h>
+
+namespace cv {
+
+// `cls.<name>()` for a class method defined in Python: while the class still
+// holds that very classmethod, its function is called with the class, which
+// is what the bound method would do, without making one per call.
+class ClassMethodCall {
+public:
+    ClassMethodCall(PyObject* cls, const char* name);
+    PyObject* operator()() const;  // new reference, or nullptr with an error
+
+private:
+    PyObject* cls_;
+    PyObject* name_;
+    PyObject* cm_ = nullptr;    // the classmethod found at start-up
+    PyObject* func_ = nullptr;  // its __func__
+};
+
+}  // namespace cv
