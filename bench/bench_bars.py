@@ -10,7 +10,6 @@ import argparse
 import gc
 import os
 import time
-import types
 
 # Idle BLAS threads spin on the cores this single-threaded loop runs beside.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -225,12 +224,7 @@ def main():
     env.data_source = source
     env.universe = ids
     native_proxy, python_proxy = DataProxy(source), PyDataProxy(source)
-    # The framework stand-in's configuration answers every section through
-    # __getattr__ (about 1 us a frequency read, twice per bar, on both sides);
-    # the real framework's configuration holds plain attributes.
-    configs = [("plain-attribute config",
-                types.SimpleNamespace(base=types.SimpleNamespace(frequency="1d", run_type=RUN_TYPE.BACKTEST))),
-               ("stand-in AttrDict config", env.config)]
+    configs = [("daily run", env.config)]
     best = {}
 
     def keep(key, seconds):

@@ -2,18 +2,16 @@
 from ltengine.events import EventBus
 
 
-class AttrDict(dict):
-    """Configuration section read by attribute (``config.base.frequency``)."""
+class ConfigSection(object):
+    """A configuration section: each key is a plain attribute
+    (``config.base.frequency``), nested sections included."""
 
-    def __getattr__(self, name):
-        try:
-            value = self[name]
-        except KeyError:
-            raise AttributeError(name)
-        return AttrDict(value) if isinstance(value, dict) and not isinstance(value, AttrDict) else value
+    def __init__(self, values=None):
+        for key, value in (values or {}).items():
+            setattr(self, key, ConfigSection(value) if isinstance(value, dict) else value)
 
-    def __setattr__(self, name, value):
-        self[name] = value
+    def __repr__(self):
+        return "ConfigSection(%r)" % self.__dict__
 
 
 class Environment(object):
@@ -22,9 +20,8 @@ class Environment(object):
     def __init__(self, config=None):
         Environment._env = self
         config = config or {}
-        self.config = AttrDict({"base": AttrDict(config.get("base", {})),
-                                "extra": AttrDict(config.get("extra", {})),
-                                "mod": AttrDict(config.get("mod", {}))})
+        self.config = ConfigSection({"base": config.get("base", {}), "extra": config.get("extra", {}),
+                                     "mod": config.get("mod", {})})
         self.event_bus = EventBus()
         self.data_proxy = None
         self.data_source = None

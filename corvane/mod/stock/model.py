@@ -18,6 +18,10 @@ class INSTRUMENT_TYPE(Enum):
     FUTURE = "Future"
     OPTION = "Option"
 
+    # Members are unique objects and compare by identity: the C identity hash
+    # agrees with that and spares a Python call in every membership test.
+    __hash__ = object.__hash__
+
 
 INST_TYPE_IN_STOCK_ACCOUNT = frozenset([INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.ETF,
                                         INSTRUMENT_TYPE.LOF, INSTRUMENT_TYPE.PUBLIC_FUND,

@@ -588,7 +588,7 @@ void load_names() {
 
 }  // namespace
 
-PYBIND11_MODULE(order, m) {
+CV_MODULE(order, m) {
     load_names();
 
     py::object style = cv::ClassDef("OrderStyle")

@@ -1031,7 +1031,7 @@ void load_names() {
 
 }  // namespace
 
-PYBIND11_MODULE(portfolio, m) {
+CV_MODULE(portfolio, m) {
     load_names();
     LazyIterType = reinterpret_cast<PyTypeObject*>(cv::chk(PyType_FromSpec(&lazy_spec)));
 

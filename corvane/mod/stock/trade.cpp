@@ -326,7 +326,7 @@ void load_names() {
 
 }  // namespace
 
-PYBIND11_MODULE(trade, m) {
+CV_MODULE(trade, m) {
     load_names();
     py::object trade = cv::ClassDef("Trade")
                            .slot("__init__", Py_tp_init, reinterpret_cast<void*>(Trade_init))
