@@ -5,6 +5,7 @@ others, snapshots and restores one, and prints the orders and the trades'
 report rows.
 """
 import datetime
+import logging
 
 from ltengine.const import ORDER_STATUS, POSITION_EFFECT, SIDE
 from ltengine.environment import Environment
@@ -40,6 +41,7 @@ def fill(order, price, quantity, commission=5.0, tax=0.0):
 
 
 def main():
+    logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s: %(message)s")
     env = Environment({"base": {"frequency": "1d"}})
     env.data_proxy = SampleDataProxy()
     env.broker = SampleBroker()
