@@ -9,6 +9,7 @@ import pytest
 
 from corvane.mod.stock.bar import NAMES, NANDict, BarObject
 from ltengine.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
+from ltengine.environment import Environment
 from ltengine.execution_context import ExecutionContext
 
 STOCK, ST, IF, RB, OPTION, INDEX = "000001.XSHE", "000002.XSHE", "IF2401", "RB2405", "10006001", "000300.XSHG"
@@ -305,6 +306,51 @@ def test_last(run, instrument, record, frequency, order_book_id, expected_field)
     run.config.base.frequency = frequency
     bar = BarObject(instrument(order_book_id), record(open=1.0, close=2.0))
     assert bar.last == getattr(bar, expected_field)
+
+
+class _FixedFrequency(object):
+    def __get__(self, obj, owner=None):
+        return "1m"
+
+    def __set__(self, obj, value):
+        raise AttributeError("read-only")
+
+
+def _new_frequency(run):
+    run.config.base.frequency = "1m"
+
+
+def _new_base(run):
+    run.config.base = type(run.config.base)({"frequency": "1m"})
+
+
+def _new_config(run):
+    run.config = type(run.config)({"base": {"frequency": "1m"}})
+
+
+def _new_environment(run):
+    Environment({"base": {"frequency": "1m"}})
+
+
+def _base_dict_replaced(run):
+    run.config.base.__dict__ = {"frequency": "1m"}
+
+
+def _class_descriptor(run):
+    section = type("Section", (type(run.config.base),), {})
+    base = run.config.base = section({"frequency": "1d"})
+    assert BarObject(None, {"open": 1.0, "close": 2.0}).last == 1.0  # read once as "1d"
+    section.frequency = _FixedFrequency()
+    assert base.__dict__["frequency"] == "1d"
+
+
+@pytest.mark.parametrize("change", [_new_frequency, _new_base, _new_config, _new_environment, _base_dict_replaced,
+                                    _class_descriptor])
+def test_run_frequency_is_read_anew_at_each_read(run, instrument, record, change):
+    bar = BarObject(instrument(STOCK), record(open=1.0, close=2.0))
+    assert bar.last == 1.0
+    change(run)
+    assert bar.last == 2.0
 
 
 def test_datetime_given_is_returned_unchanged(run, instrument):

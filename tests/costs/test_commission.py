@@ -116,6 +116,29 @@ class TestStockCharge:
         result = StockCommission(multiplier).get_commission(trade(STOCK, last_price=price, last_quantity=quantity))
         assert same(result, expected)
 
+    @pytest.mark.parametrize("price, quantity, rate, multiplier, minimum", [
+        (12.37, 2**53, 0.00025, 1, 5),            # largest int a double holds exactly
+        (12.37, 2**53 + 1, 0.00025, 1, 5),        # one past it: the interpreter rounds
+        (3.3, 10**30, 0.00025, 1, 5),             # big int
+        (10, 100, 3, 7, 2**53 + 1),               # ints only, minimum past 2**53
+        (2.0**53, 1, 1, 1, 2**53 + 1),            # float against an int a double cannot hold
+        (0.1, 3, 0.7, -1, -(2**53)),              # below a negative minimum
+        (np.float64(12.5), 800, 0.00025, 1, 5),   # numpy scalar keeps its type
+        (12.5, 800, np.float32(0.001), 1, 5),
+        (12.5, True, 0.01, 1, 0),                 # bool is not a plain int
+        (float("inf"), 100, 0.00025, 1, 5),
+        (float("-inf"), 100, 0.00025, 1, 5),
+        (10.0, 100, 0.00025, 1, float("nan")),    # nothing is below NaN
+        (20.0, 1000, 0.00025, 1, 5),              # equal to the minimum
+    ])
+    def test_number_kinds_as_python(self, proxy, trade, price, quantity, rate, multiplier, minimum):
+        decider = StockCommission(multiplier, minimum)
+        decider.rate = rate
+        cost = price * quantity * rate * multiplier
+        expected = minimum if cost < minimum else cost
+        result = decider.get_commission(trade(STOCK, last_price=price, last_quantity=quantity))
+        assert type(result) is type(expected) and repr(result) == repr(expected)
+
     def test_minimum_is_the_stored_object(self, proxy, trade):
         minimum = np.float64(5)
         result = StockCommission(1, minimum).get_commission(trade(STOCK))

@@ -32,3 +32,25 @@ def test_futures_close_with_today_part(proxy, real_trade, effect, order_book_id,
 def test_option_writer_opens_free(real_trade, effect):
     assert OptionCommission().get_commission(real_trade("10001234", SIDE.SELL, effect, 0.25, 3)) == 0
     assert OptionCommission().get_commission(real_trade("10001234", SIDE.BUY, effect, 0.25, 3)) == 15
+
+
+def test_trade_class_changed_between_fills(proxy, env):
+    """A field replaced on the trade's class is read so at the next fill."""
+    from corvane.mod.stock.trade import Trade
+
+    class Fill(Trade):
+        pass
+
+    def make(cls):
+        return cls.__from_create__(1, 12.5, 800, SIDE.SELL, POSITION_EFFECT.OPEN, STOCK)
+    tax, commission = StockTax(), StockCommission(1, 0)
+    plain, fill = make(Trade), make(Fill)
+    assert type(fill) is Fill
+    assert [tax.get_tax(plain), tax.get_tax(fill)] == [10.0, 10.0]
+    assert commission.get_commission(fill) == 2.5
+    Fill.last_price = Trade.__dict__["last_quantity"]          # another C property
+    assert [tax.get_tax(fill), commission.get_commission(fill)] == [640.0, 160.0]
+    Fill.last_price = property(lambda self: 25.0)
+    assert [tax.get_tax(fill), commission.get_commission(fill)] == [20.0, 5.0]
+    del Fill.last_price
+    assert [tax.get_tax(fill), tax.get_tax(plain)] == [10.0, 10.0]

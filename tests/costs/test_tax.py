@@ -1,5 +1,6 @@
 import abc
 
+import numpy as np
 import pytest
 
 from corvane.mod.stock.decider.tax import BaseTax, FutureTax, OptionTax, StockTax
@@ -55,6 +56,22 @@ class TestStockTax:
     def test_stock_fill(self, proxy, trade, rate, side, expected):
         result = StockTax(rate).get_tax(trade(STOCK, side, last_price=12.5, last_quantity=800))
         assert result == expected and type(result) is type(expected)
+
+    @pytest.mark.parametrize("price, amount, rate", [
+        (12.37, 2**53, 0.001),            # largest int a double holds exactly
+        (12.37, 2**53 + 1, 0.001),        # one past it: the interpreter rounds
+        (-3.3, 10**30, 0.001),            # big int
+        (12, 800, 3),                     # ints only stay ints
+        (np.float64(12.5), 800, 0.001),   # numpy scalars keep their type
+        (12.5, 800, np.float32(0.001)),
+        (12.5, True, 0.001),              # bool is not a plain int
+        (float("nan"), 800, 0.001),
+        (float("inf"), 800, -2),
+    ])
+    def test_number_kinds_as_python(self, proxy, trade, price, amount, rate):
+        expected = price * amount * rate
+        result = StockTax(rate).get_tax(trade(STOCK, SIDE.SELL, last_price=price, last_quantity=amount))
+        assert type(result) is type(expected) and repr(result) == repr(expected)
 
     @pytest.mark.parametrize("order_book_id", [FUND, IF])
     @pytest.mark.parametrize("rate", [None, 0.5])

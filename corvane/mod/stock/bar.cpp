@@ -192,10 +192,70 @@ void set_key_error(PyObject* key) {
 
 py::object environment() { return cv::own((*g_get_instance)()); }
 
+// `obj.name` read at every bar property: when the attribute is a plain
+// instance attribute, the value last read is answered again for as long as
+// the object, its instance dict and its type are provably unchanged (the
+// dict's and the type's version tags move on every change).
+struct AttrLink {
+    PyObject* obj = nullptr;   // compared only: the held dict keeps its address taken
+    PyObject* dict = nullptr;  // strong
+    PyObject* value = nullptr;  // strong
+    PyTypeObject* type = nullptr;
+    uint64_t dict_version = 0;
+    unsigned int type_version = 0;
+};
+
+PyObject* instance_dict_of(PyObject* obj) {
+    PyObject** dp = _PyObject_GetDictPtr(obj);
+    return dp ? *dp : nullptr;
+}
+
+// The remembered value (borrowed) while it still holds, else nullptr.
+PyObject* link_hit(const AttrLink& link, PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (link.obj != obj || link.type != tp || link.type_version == 0 || tp->tp_version_tag != link.type_version)
+        return nullptr;
+    PyObject* dict = instance_dict_of(obj);
+    if (dict != link.dict || reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != link.dict_version)
+        return nullptr;
+    return link.value;
+}
+
+py::object linked_attr(AttrLink& link, PyObject* obj, PyObject* name) {
+    if (PyObject* hit = link_hit(link, obj)) return cv::borrow(hit);
+    PyTypeObject* tp = Py_TYPE(obj);
+    py::object v = getattr(obj, name);
+    link.obj = nullptr;
+    Py_CLEAR(link.dict);
+    Py_CLEAR(link.value);
+    // Remembered only when nothing on the type stands between the name and the instance dict.
+    if (tp->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(tp, name) != nullptr ||
+        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+        return v;
+    PyObject* dict = instance_dict_of(obj);
+    if (!dict || !PyDict_CheckExact(dict) || PyDict_GetItemWithError(dict, name) != v.ptr()) {
+        PyErr_Clear();
+        return v;
+    }
+    link.obj = obj;
+    link.dict = Py_NewRef(dict);
+    link.value = Py_NewRef(v.ptr());
+    link.type = tp;
+    link.dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    link.type_version = tp->tp_version_tag;
+    return v;
+}
+
+AttrLink g_config_link, g_base_link, g_frequency_link;
+
+// `env.config.base.frequency`, read anew at each call.
 py::object run_frequency(PyObject* env) {
-    py::object config = getattr(env, n.config);
-    py::object base = getattr(config.ptr(), n.base);
-    return getattr(base.ptr(), n.frequency);
+    if (PyObject* config = link_hit(g_config_link, env))
+        if (PyObject* base = link_hit(g_base_link, config))
+            if (PyObject* frequency = link_hit(g_frequency_link, base)) return cv::borrow(frequency);
+    py::object config = linked_attr(g_config_link, env, n.config);
+    py::object base = linked_attr(g_base_link, config.ptr(), n.base);
+    return linked_attr(g_frequency_link, base.ptr(), n.frequency);
 }
 
 bool type_in(PyObject* instrument, PyObject* types) {

@@ -4,6 +4,8 @@
 #include "cv/cv.hpp"
 #include "cv/dispatch.hpp"
 #include "cv/fastattr.hpp"
+#include "cv/fastnum.hpp"
+#include "cv/getsetcache.hpp"
 
 namespace py = pybind11;
 
@@ -35,8 +37,10 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 py::object env_now() { return cv::own((*environment_instance)()); }
 
 py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
-// Trades expose their fields as C properties; this read skips the generic layers.
-py::object trade_attr(PyObject* trade, PyObject* name) { return cv::own(cv::getattr_fast(trade, name)); }
+// Trades expose their fields as C properties; each read calls the getter kept
+// for the trade's type.
+const cv::GetsetRead *t_order_book_id, *t_side, *t_position_effect, *t_last_price, *t_last_quantity, *t_close_today_amount;
+py::object trade_attr(PyObject* trade, const cv::GetsetRead* read) { return cv::own((*read)(trade)); }
 py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
 
 using cv::call_fn;
@@ -47,7 +51,7 @@ using cv::call_named;
 template <typename F0, typename... F>
 py::object product(F0 f0, F... fs) {
     py::object acc = f0();
-    ((acc = cv::mul(acc.ptr(), fs().ptr())), ...);
+    ((acc = cv::mul_num(acc.ptr(), fs().ptr())), ...);
     return acc;
 }
 
@@ -206,14 +210,14 @@ PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
-    py::object order_book_id = trade_attr(trade, s_order_book_id);
+    py::object order_book_id = trade_attr(trade, t_order_book_id);
     py::object env = env_now();
     py::object style = default_style(self);
 
     py::object instrument = call_named(getattr(env.ptr(), s_data_proxy).ptr(), s_instruments, order_book_id.ptr());
     if (cv::eq(getattr(instrument.ptr(), s_type).ptr(), s_PublicFund)) {
         // Fund fees come from the data service; no style and no minimum.
-        py::object side = trade_attr(trade, s_side);
+        py::object side = trade_attr(trade, t_side);
         py::object rate;
         py::object proxy = getattr(env.ptr(), s_data_proxy);
         if (cv::eq(side.ptr(), SIDE_BUY)) {
@@ -223,8 +227,8 @@ PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t
         } else {
             rate = call_named(proxy.ptr(), s_public_fund_commission, order_book_id.ptr(), Py_False);
         }
-        return product([&] { return trade_attr(trade, s_last_price); },
-                       [&] { return trade_attr(trade, s_last_quantity); }, [&] { return rate; },
+        return product([&] { return trade_attr(trade, t_last_price); },
+                       [&] { return trade_attr(trade, t_last_quantity); }, [&] { return rate; },
                        [&] { return field(self, s_multiplier); })
             .release()
             .ptr();
@@ -245,12 +249,12 @@ PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t
         }
     }
 
-    py::object cost = product([&] { return trade_attr(trade, s_last_price); },
-                              [&] { return trade_attr(trade, s_last_quantity); },
+    py::object cost = product([&] { return trade_attr(trade, t_last_price); },
+                              [&] { return trade_attr(trade, t_last_quantity); },
                               [&] { return field(self, s_rate); }, [&] { return field(self, s_multiplier); });
     py::object minimum = field(self, s_min_commission);
     // The minimum per fill, unscaled; equal or NaN costs pass through.
-    if (cv::lt(cost.ptr(), minimum.ptr())) return minimum.release().ptr();
+    if (cv::lt_num(cost.ptr(), minimum.ptr())) return minimum.release().ptr();
     return cost.release().ptr();
     CV_CATCH(nullptr)
 }
@@ -319,7 +323,7 @@ PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     py::object env = env_now();
     py::object commission = cv::int_(0);
     // A private copy per fill: the environment's instrument is never changed.
-    py::object held = call_named(env.ptr(), s_get_instrument, trade_attr(trade, s_order_book_id).ptr());
+    py::object held = call_named(env.ptr(), s_get_instrument, trade_attr(trade, t_order_book_id).ptr());
     py::object instrument = call_fn(deepcopy, held.ptr());
     PyObject* ins = instrument.ptr();
     py::object style = symbol_style(self, getattr(ins, s_futures_variety_code).ptr());
@@ -328,11 +332,11 @@ PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
 
     py::object account_type = getattr(ins, s_account_type);
     bool by_money = cv::eq(account_type.ptr(), by_money_text) || cv::eq(account_type.ptr(), BY_MONEY);
-    py::object effect = trade_attr(trade, s_position_effect);
+    py::object effect = trade_attr(trade, t_position_effect);
     auto add = [&](py::object x) { commission = cv::iadd(commission.ptr(), x.ptr()); };
-    auto P = [&] { return trade_attr(trade, s_last_price); };
-    auto Q = [&] { return trade_attr(trade, s_last_quantity); };
-    auto T = [&] { return trade_attr(trade, s_close_today_amount); };
+    auto P = [&] { return trade_attr(trade, t_last_price); };
+    auto Q = [&] { return trade_attr(trade, t_last_quantity); };
+    auto T = [&] { return trade_attr(trade, t_close_today_amount); };
     auto M = [&] { return getattr(ins, s_contract_multiplier); };
     auto Q_T = [&] {
         py::object q = Q();
@@ -380,10 +384,10 @@ PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
     // Writers of options pay nothing to open.
-    if (cv::eq(trade_attr(trade, s_side).ptr(), SIDE_SELL) &&
-        cv::eq(trade_attr(trade, s_position_effect).ptr(), PE_OPEN))
+    if (cv::eq(trade_attr(trade, t_side).ptr(), SIDE_SELL) &&
+        cv::eq(trade_attr(trade, t_position_effect).ptr(), PE_OPEN))
         return PyLong_FromLong(0);
-    py::object qty = trade_attr(trade, s_last_quantity);
+    py::object qty = trade_attr(trade, t_last_quantity);
     return cv::mul(qty.ptr(), field(self, s_cost).ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -442,6 +446,12 @@ CV_MODULE(commission, m) {
     s_last_price = cv::intern("last_price");
     s_last_quantity = cv::intern("last_quantity");
     s_close_today_amount = cv::intern("close_today_amount");
+    t_order_book_id = new cv::GetsetRead(s_order_book_id);
+    t_side = new cv::GetsetRead(s_side);
+    t_position_effect = new cv::GetsetRead(s_position_effect);
+    t_last_price = new cv::GetsetRead(s_last_price);
+    t_last_quantity = new cv::GetsetRead(s_last_quantity);
+    t_close_today_amount = new cv::GetsetRead(s_close_today_amount);
     s_futures_variety_code = cv::intern("futures_variety_code");
     s_account_type = cv::intern("account_type");
     s_contract_multiplier = cv::intern("contract_multiplier");

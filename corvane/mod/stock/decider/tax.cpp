@@ -4,6 +4,8 @@
 #include "cv/cv.hpp"
 #include "cv/dispatch.hpp"
 #include "cv/fastattr.hpp"
+#include "cv/fastnum.hpp"
+#include "cv/getsetcache.hpp"
 
 namespace py = pybind11;
 
@@ -20,8 +22,10 @@ PyObject *s_get_instrument, *s_type, *s_stock, *s_rate, *s_cal_tax, *s_order_boo
 py::object env_now() { return cv::own((*environment_instance)()); }
 
 py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
-// Trades expose their fields as C properties; this read skips the generic layers.
-py::object trade_attr(PyObject* trade, PyObject* name) { return cv::own(cv::getattr_fast(trade, name)); }
+// Trades expose their fields as C properties; each read calls the getter kept
+// for the trade's type.
+const cv::GetsetRead *t_order_book_id, *t_last_price, *t_last_quantity, *t_side;
+py::object trade_attr(PyObject* trade, const cv::GetsetRead* read) { return cv::own((*read)(trade)); }
 
 PyObject* zero() { return PyLong_FromLong(0); }
 
@@ -45,10 +49,10 @@ PyObject* StockTax_get_tax(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
-    py::object symbol = trade_attr(trade, s_order_book_id);
-    py::object price = trade_attr(trade, s_last_price);
-    py::object amount = trade_attr(trade, s_last_quantity);
-    py::object side = trade_attr(trade, s_side);
+    py::object symbol = trade_attr(trade, t_order_book_id);
+    py::object price = trade_attr(trade, t_last_price);
+    py::object amount = trade_attr(trade, t_last_quantity);
+    py::object side = trade_attr(trade, t_side);
     // Through the instance, so a subclass's cal_tax decides.
     if (own_cal_tax.resolves(self)) return cal_tax(self, symbol.ptr(), price.ptr(), amount.ptr(), side.ptr());
     return cv::call_named(self, s_cal_tax, symbol.ptr(), price.ptr(), amount.ptr(), side.ptr()).release().ptr();
@@ -68,10 +72,10 @@ PyObject* cal_tax(PyObject* self, PyObject* symbol, PyObject* price, PyObject* a
     py::object instrument = cv::call_named(env.ptr(), s_get_instrument, symbol);
     py::object type = getattr(instrument.ptr(), s_type);
     if (cv::ne(type.ptr(), s_stock)) return zero();
-    py::object cost_money = cv::mul(price, amount);
+    py::object cost_money = cv::mul_num(price, amount);
     if (cv::eq(side, SIDE_SELL)) {
         py::object rate = cv::own(cv::get_field_new(self, s_rate));
-        return cv::mul(cost_money.ptr(), rate.ptr()).release().ptr();
+        return cv::mul_num(cost_money.ptr(), rate.ptr()).release().ptr();
     }
     return zero();
     CV_CATCH(nullptr)
@@ -123,6 +127,10 @@ CV_MODULE(tax, m) {
     s_last_price = cv::intern("last_price");
     s_last_quantity = cv::intern("last_quantity");
     s_side = cv::intern("side");
+    t_order_book_id = new cv::GetsetRead(s_order_book_id);
+    t_last_price = new cv::GetsetRead(s_last_price);
+    t_last_quantity = new cv::GetsetRead(s_last_quantity);
+    t_side = new cv::GetsetRead(s_side);
     environment_instance =
         new cv::ClassMethodCall(cv::import_from("ltengine.environment", "Environment").ptr(), "get_instance");
 
