@@ -460,23 +460,35 @@ PyObject* BarObject_limit(PyObject* self, void* key) {
     CV_CATCH(nullptr)
 }
 
-PyObject* BarObject_prev_close(PyObject* self, void*) {
+// The record's `field`, else the value cached under `cache`, asked of the
+// data proxy (`ask(env, data_proxy, symbol, calendar_dt)`) while the cache is
+// empty; a None answer leaves it empty, so the next read asks again.
+template <class Ask>
+PyObject* record_or_cached(PyObject* self, PyObject* field, PyObject* cache, Ask ask) {
     CV_TRY
-    py::object v = find(bar_data(self).ptr(), n.prev_close);
+    py::object v = find(bar_data(self).ptr(), field);
     if (v) return v.release().ptr();
-    PyObject* cached = cv::peek_field(self, n.f_prev_close);
+    PyObject* cached = cv::peek_field(self, cache);
     if (!cached && PyErr_Occurred()) return nullptr;
     if (!cached || cached == Py_None) {
         py::object env = environment();
         py::object dp = getattr(env.ptr(), n.data_proxy);
         py::object symbol = bar_symbol(self);
         py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
-        py::object freq = run_frequency(env.ptr());
-        py::object r = callm(dp.ptr(), n.get_prev_close, symbol.ptr(), calendar_dt.ptr(), freq.ptr());
-        cv::chk(cv::set_field(self, n.f_prev_close, r.ptr()));
+        py::object r = ask(env, dp, symbol, calendar_dt);
+        cv::chk(cv::set_field(self, cache, r.ptr()));
     }
-    return cv::get_field_new(self, n.f_prev_close);
+    return cv::get_field_new(self, cache);
     CV_CATCH(nullptr)
+}
+
+PyObject* BarObject_prev_close(PyObject* self, void*) {
+    return record_or_cached(self, n.prev_close, n.f_prev_close,
+                            [](py::object& env, py::object& dp, py::object& symbol, py::object& calendar_dt) {
+                                py::object freq = run_frequency(env.ptr());
+                                return callm(dp.ptr(), n.get_prev_close, symbol.ptr(), calendar_dt.ptr(),
+                                             freq.ptr());
+                            });
 }
 
 // `int(record.get(key, 0)) == 1`, and False for a future. A flag that is not
@@ -581,21 +593,10 @@ PyObject* BarObject_basis_spread(PyObject* self, void*) {
 }
 
 PyObject* BarObject_prev_settle(PyObject* self, void*) {
-    CV_TRY
-    py::object v = find(bar_data(self).ptr(), n.prev_settle);
-    if (v) return v.release().ptr();
-    PyObject* cached = cv::peek_field(self, n.f_prev_settlement);
-    if (!cached && PyErr_Occurred()) return nullptr;
-    if (!cached || cached == Py_None) {
-        py::object env = environment();
-        py::object dp = getattr(env.ptr(), n.data_proxy);
-        py::object symbol = bar_symbol(self);
-        py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
-        py::object r = callm(dp.ptr(), n.get_prev_settlement, symbol.ptr(), calendar_dt.ptr());
-        cv::chk(cv::set_field(self, n.f_prev_settlement, r.ptr()));
-    }
-    return cv::get_field_new(self, n.f_prev_settlement);
-    CV_CATCH(nullptr)
+    return record_or_cached(self, n.prev_settle, n.f_prev_settlement,
+                            [](py::object&, py::object& dp, py::object& symbol, py::object& calendar_dt) {
+                                return callm(dp.ptr(), n.get_prev_settlement, symbol.ptr(), calendar_dt.ptr());
+                            });
 }
 
 PyObject* BarObject_datetime(PyObject* self, void*) {
