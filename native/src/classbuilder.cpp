@@ -148,24 +148,24 @@ ClassDef& ClassDef::no_dict() {
     return *this;
 }
 
-ClassDef& ClassDef::method(const char* name, FastMeth fn, const char* doc) {
-    members_.push_back({Kind::Method, name, doc, reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
+ClassDef& ClassDef::method(const char* name, FastMeth fn, const char* doc, const char* sig) {
+    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
-ClassDef& ClassDef::method_noargs(const char* name, PyCFunction fn, const char* doc) {
-    members_.push_back({Kind::Method, name, doc, reinterpret_cast<void*>(fn), METH_NOARGS});
+ClassDef& ClassDef::method_noargs(const char* name, PyCFunction fn, const char* doc, const char* sig) {
+    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_NOARGS});
     return *this;
 }
-ClassDef& ClassDef::method_o(const char* name, PyCFunction fn, const char* doc) {
-    members_.push_back({Kind::Method, name, doc, reinterpret_cast<void*>(fn), METH_O});
+ClassDef& ClassDef::method_o(const char* name, PyCFunction fn, const char* doc, const char* sig) {
+    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_O});
     return *this;
 }
-ClassDef& ClassDef::classmethod(const char* name, FastMeth fn, const char* doc) {
-    members_.push_back({Kind::ClassMethod, name, doc, reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
+ClassDef& ClassDef::classmethod(const char* name, FastMeth fn, const char* doc, const char* sig) {
+    members_.push_back({Kind::ClassMethod, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
-ClassDef& ClassDef::staticmethod(const char* name, FastMeth fn, const char* doc) {
-    members_.push_back({Kind::StaticMethod, name, doc, reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
+ClassDef& ClassDef::staticmethod(const char* name, FastMeth fn, const char* doc, const char* sig) {
+    members_.push_back({Kind::StaticMethod, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
 ClassDef& ClassDef::abstractmethod(const char* name, const char* doc) {
@@ -192,6 +192,13 @@ ClassDef& ClassDef::slot(const char* name, int slot_id, void* fn) {
     m.slot_id = slot_id;
     members_.push_back(m);
     return *this;
+}
+
+const char* signed_doc(const char* name, const char* sig, const char* doc) {
+    if (!sig) return doc;
+    std::string s = std::string(name) + sig + "\n--\n\n";
+    if (doc) s += doc;
+    return keep(s);
 }
 
 py::object winner_metaclass(const std::vector<py::object>& bases) {

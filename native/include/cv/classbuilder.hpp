@@ -11,6 +11,12 @@
 // the attributes and abstract methods; the C descriptors are then bound to the
 // new class and set on it, in the declared order.
 //
+// Callables carry a text signature when `sig` is given: the parameter list
+// in CPython's form, "($self, trade)", "($cls, /, *args, **kwargs)" or
+// "(value, default=None)" for static methods. It is written as the docstring
+// prefix "name(sig)\n--\n\n", so `inspect.signature` and `help()` see it,
+// while `__doc__` stays exactly `doc` (None when `doc` is null).
+//
 // Dunder members declared with `method` (`__init__`, `__repr__`, ...) are wired
 // to their type slots as if assigned in Python. Members on hot paths can use
 // `slot` instead, which installs the C function in the slot directly (ordinary
@@ -41,11 +47,11 @@ public:
     ClassDef& no_dict();
 
     // Members, in namespace order. `doc` texts are kept exactly.
-    ClassDef& method(const char* name, FastMeth fn, const char* doc = nullptr);
-    ClassDef& method_noargs(const char* name, PyCFunction fn, const char* doc = nullptr);
-    ClassDef& method_o(const char* name, PyCFunction fn, const char* doc = nullptr);
-    ClassDef& classmethod(const char* name, FastMeth fn, const char* doc = nullptr);
-    ClassDef& staticmethod(const char* name, FastMeth fn, const char* doc = nullptr);
+    ClassDef& method(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
+    ClassDef& method_noargs(const char* name, PyCFunction fn, const char* doc = nullptr, const char* sig = nullptr);
+    ClassDef& method_o(const char* name, PyCFunction fn, const char* doc = nullptr, const char* sig = nullptr);
+    ClassDef& classmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
+    ClassDef& staticmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
     // A method marked abstract for ABCMeta; calling it raises NotImplementedError.
     ClassDef& abstractmethod(const char* name, const char* doc = nullptr);
     ClassDef& property(const char* name, getter get, const char* doc = nullptr, void* closure = nullptr);
@@ -64,7 +70,7 @@ private:
     struct Member {
         Kind kind;
         std::string name;
-        const char* doc = nullptr;
+        const char* doc = nullptr;  // with the signature prefix when one was given
         void* fn = nullptr;
         int flags = 0;
         void* closure = nullptr;
@@ -83,6 +89,11 @@ private:
     bool dict_ = true;
     std::vector<Member> members_;
 };
+
+// A docstring with CPython's text-signature prefix ("name(sig)\n--\n\n" then
+// `doc`), kept for the life of the process; `doc` itself when `sig` is null.
+// For PyMethodDef tables of module functions.
+const char* signed_doc(const char* name, const char* sig, const char* doc);
 
 // The metaclass a class with these bases gets: the most derived of theirs.
 py::object winner_metaclass(const std::vector<py::object>& bases);
