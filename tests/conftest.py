@@ -1,3 +1,7 @@
+import importlib.util
+import os
+import pathlib
+
 import pytest
 
 from ltengine.environment import Environment
@@ -9,3 +13,45 @@ def env():
     e = Environment({"base": {"frequency": "1d"}})
     yield e
     Environment.del_instance()
+
+
+# --- The sample market, written once per session ---------------------------------
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+def load_sample_builder():
+    """The sample-data builder (tools/make_sample_data.py) as a module."""
+    spec = importlib.util.spec_from_file_location("make_sample_data", REPO / "tools" / "make_sample_data.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def sample_builder():
+    return load_sample_builder()
+
+
+@pytest.fixture(scope="session")
+def sample_info_path(tmp_path_factory, sample_builder):
+    """An INFO_PATH holding the sample market in its folder "stock"; the
+    settings point at it for the rest of the session (stores read the
+    setting when they are made)."""
+    from corvane.mod.loomtide import setting
+
+    root = tmp_path_factory.mktemp("info")
+    sample_builder.build(str(root))
+    setting.INFO_PATH = str(root)
+    os.environ["CORVANE_INFO_PATH"] = str(root)
+    return root
+
+
+@pytest.fixture(scope="session")
+def quickfeed(sample_info_path):
+    """The process's QuickFeed over the sample market."""
+    from corvane.mod.stock.data.quickfeed import QuickFeed
+
+    held = QuickFeed.__dict__.get("_instance")
+    if held is not None and not str(held._path).startswith(str(sample_info_path)):
+        del QuickFeed._instance  # made over other data by an earlier test
+    return QuickFeed()

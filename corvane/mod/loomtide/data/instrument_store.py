@@ -1,0 +1,60 @@
+"""Stand-in for the package's instrument store.
+
+"instruments.pk" is a pickle of a list of dicts, one per instrument, whose
+values are plain numbers, texts, None, lists, dicts and datetime dates. It
+is read with an unpickler that builds only those: any other class or
+callable named in the file is refused, so reading the file never runs code
+from it.
+"""
+import datetime
+import io
+import pickle
+
+from corvane.mod.stock.model import INSTRUMENT_TYPE
+
+_ALLOWED = {("datetime", "datetime"): datetime.datetime, ("datetime", "date"): datetime.date}
+
+
+class _Unpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        try:
+            return _ALLOWED[(module, name)]
+        except KeyError:
+            raise pickle.UnpicklingError("instruments file refers to %s.%s, which is not allowed" % (module, name))
+
+
+def load_records(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    records = _Unpickler(io.BytesIO(data)).load()
+    if not isinstance(records, list) or not all(isinstance(r, dict) for r in records):
+        raise ValueError("%s does not hold a list of instrument records" % (path,))
+    return records
+
+
+def dump_records(path, records):
+    with open(path, "wb") as f:
+        pickle.dump(list(records), f, protocol=4)
+
+
+_TYPES = {t.value: t for t in INSTRUMENT_TYPE}
+
+
+class InstrumentStore(object):
+    """The instruments of the file at ``path``, made with ``instrument_class``
+    from each record (plus ``enum_type``, the member of the record's
+    ``type``); ``market`` is the data-source name the file belongs to."""
+
+    def __init__(self, path, market, instrument_class):
+        self.path = path
+        self.market = market
+        instruments = []
+        for record in load_records(path):
+            record = dict(record)
+            if "enum_type" not in record and record.get("type") in _TYPES:
+                record["enum_type"] = _TYPES[record["type"]]
+            instruments.append(instrument_class(record))
+        self._instruments = instruments
+
+    def get_all_instruments(self):
+        return list(self._instruments)
