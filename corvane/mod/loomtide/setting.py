@@ -14,3 +14,10 @@ ROOT_PATH = os.environ.get("CORVANE_ROOT_PATH", _HOME)
 INFO_PATH = os.environ.get("CORVANE_INFO_PATH", os.path.join(_HOME, "info"))
 # Root of the local per-symbol tables.
 DATA_PATH = os.environ.get("CORVANE_DATA_PATH", os.path.join(_HOME, "data"))
+
+# Built-in base address of the platform HTTP API; the environment variable
+# CORVANE_URL, read by the platform client at import, takes precedence.
+PLATFORM_URL = "https://api.corvane.com/sdk/"
+# Seconds the platform client waits on a login or token refresh (connect and
+# each read) before giving up.
+LOGIN_TIMEOUT = 10

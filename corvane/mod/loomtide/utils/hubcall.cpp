@@ -1,0 +1,826 @@
+// corvane.mod.loomtide.utils.hubcall: the one client of the platform HTTP API.
+//
+// Endpoints are methods named like the endpoint, called with keyword
+// arguments; each call posts the pickled arguments with a bearer token and
+// decodes the reply (outer pickle of bytes, zlib, then MessagePack or a data
+// pickle). Replies come from the network, so both pickle layers are read by
+// unpicklers that resolve only an exact list of reconstruction callables.
+#include "cv/cv.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// --- imported at load ---------------------------------------------------------
+PyObject* APIException;
+PyObject* RefusedPickle;  // APIException and pickle.UnpicklingError at once
+PyObject* UnpicklerBase;
+PyObject* BytesIO;
+PyObject* pickle_dumps;
+PyObject* zlib_decompress;
+PyObject* msgpack_unpackb;
+PyObject* requests_request;
+PyObject* requests_post;
+PyObject* ReadTimeout;
+PyObject* partial;
+PyObject* b64encode;
+PyObject* ttl_cache;
+PyObject* setting;
+PyObject* os_path_join;
+PyObject* os_path_exists;
+PyObject* os_path_dirname;
+PyObject* os_remove;
+PyObject* os_replace;
+PyObject* os_unlink;
+PyObject* os_fchmod;
+PyObject* tempfile_mkstemp;
+PyObject* urlsplit;
+PyObject* ip_address;
+PyObject* builtin_open;
+PyObject* version;
+
+PyObject* ByteUnpickler;   // outer layer: a bytes value only
+PyObject* ReplyUnpickler;  // data layer: plain values, numpy, pandas, dates
+PyObject* allowed;         // (module, name) -> resolved object, or (module, name) to import
+PyObject* get_token_cached;
+
+PyObject* int_200;
+PyObject* int_0;
+PyObject* int_1;
+PyObject* int_mode_owner;
+
+PyObject* N_encoding;
+PyObject* N_base_url;
+PyObject* N_request_methods;
+PyObject* N__request;
+PyObject* N__compose_url;
+PyObject* N__handle_response;
+PyObject* N__get_token;
+PyObject* N__token_file;
+PyObject* N__notice_file;
+PyObject* N__refresh_token;
+PyObject* N_status_code;
+PyObject* N_content;
+PyObject* N_json;
+PyObject* N_upper;
+PyObject* N_update;
+PyObject* N_decode;
+PyObject* N_load;
+PyObject* N_get;
+PyObject* N_write;
+PyObject* N_close;
+PyObject* N_read;
+PyObject* N_cache_clear;
+PyObject* N_scheme;
+PyObject* N_hostname;
+PyObject* N_lower;
+PyObject* N_is_loopback;
+PyObject* N_ROOT_PATH;
+PyObject* N_LOGIN_TIMEOUT;
+
+PyObject* S_POST;
+PyObject* S_empty;
+PyObject* S_meta;
+PyObject* S_code;
+PyObject* S_data;
+PyObject* S_message;
+PyObject* S_token;
+PyObject* S_notice;
+PyObject* S_passport;
+PyObject* S_action;
+PyObject* S_login;
+PyObject* S_refresh;
+PyObject* S_auth;
+PyObject* S_notice_file;
+PyObject* S_serialize_type;
+PyObject* S_zero;
+PyObject* S_sdk_version;
+PyObject* S_authorization;
+PyObject* S_https;
+PyObject* S_http;
+PyObject* S_localhost;
+PyObject* S_latin1;
+PyObject* S_w;
+PyObject* S_r;
+
+const char* const MSG_UNSUPPORTED = "该方法(%s)暂不支持.";
+const char* const MSG_NOT_LOGGED_IN = "账号未登录, 请先登录!";
+const char* const MSG_AUTH_FAILED = "账号认证失败, 请重新登录!";
+const char* const MSG_PLAIN_HTTP = "登录与令牌刷新只能通过https进行(本机地址除外).";
+
+inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+inline py::object call_method(PyObject* o, PyObject* name) { return cv::own(PyObject_CallMethodNoArgs(o, name)); }
+inline py::object call_method(PyObject* o, PyObject* name, PyObject* arg) {
+    return cv::own(PyObject_CallMethodOneArg(o, name, arg));
+}
+inline py::object call(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
+inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
+    return cv::own(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
+}
+
+[[noreturn]] void raise_api(PyObject* message) {
+    PyErr_SetObject(APIException, message);
+    throw py::error_already_set();
+}
+[[noreturn]] void raise_api(const char* message) { raise_api(py::str(message).ptr()); }
+
+[[noreturn]] void refuse(const char* what) {
+    PyErr_SetString(RefusedPickle, what);
+    throw py::error_already_set();
+}
+
+// --- restricted unpicklers ------------------------------------------------------
+
+// Protocols below 3 write bytes as _codecs.encode(text, "latin1"); this stands
+// in for that function and builds nothing else.
+PyObject* guarded_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyUnicode_CheckExact(args[0]) || !PyUnicode_CheckExact(args[1]) ||
+        PyUnicode_Compare(args[1], S_latin1) != 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(RefusedPickle, "only latin1 text may be encoded to bytes");
+        return nullptr;
+    }
+    return PyUnicode_AsLatin1String(args[0]);
+}
+
+// Time-zone aware values pickle as getattr(ZoneInfo, "_unpickle"); that one
+// attribute is all this getattr hands out.
+PyObject* ZoneInfo;
+PyObject* N__unpickle;
+PyObject* guarded_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs == 2 && ZoneInfo && args[0] == ZoneInfo && PyUnicode_CheckExact(args[1]) &&
+        PyUnicode_Compare(args[1], N__unpickle) == 0)
+        return PyObject_GetAttr(args[0], args[1]);
+    if (!PyErr_Occurred()) PyErr_SetString(RefusedPickle, "getattr is only allowed for ZoneInfo._unpickle");
+    return nullptr;
+}
+
+PyMethodDef guarded_encode_def = {"encode", reinterpret_cast<PyCFunction>(guarded_encode), METH_FASTCALL,
+                                  nullptr};
+PyMethodDef guarded_getattr_def = {"getattr", reinterpret_cast<PyCFunction>(guarded_getattr), METH_FASTCALL,
+                                   nullptr};
+
+PyObject* refuse_global(PyObject* module, PyObject* name) {
+    PyObject* msg = PyUnicode_FromFormat("global '%S.%S' is forbidden", module, name);
+    if (msg) {
+        PyErr_SetObject(RefusedPickle, msg);
+        Py_DECREF(msg);
+    }
+    return nullptr;
+}
+
+PyObject* ByteUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("find_class", {"module_name", "global_name"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (PyUnicode_Check(a[0]) && PyUnicode_Check(a[1]) && PyUnicode_CompareWithASCIIString(a[0], "_codecs") == 0 &&
+        PyUnicode_CompareWithASCIIString(a[1], "encode") == 0)
+        return PyCFunction_New(&guarded_encode_def, nullptr);
+    return refuse_global(a[0], a[1]);
+}
+
+PyObject* ReplyUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("find_class", {"module_name", "global_name"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object key = cv::own(PyTuple_Pack(2, a[0], a[1]));
+    PyObject* entry = PyDict_GetItemWithError(allowed, key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) return nullptr;
+        return refuse_global(a[0], a[1]);
+    }
+    if (!PyTuple_CheckExact(entry)) return Py_NewRef(entry);
+    // First use: import the module the entry names and keep the object.
+    py::object target = cv::borrow(entry);
+    py::object mod = cv::own(PyImport_Import(PyTuple_GET_ITEM(target.ptr(), 0)));
+    py::object obj = getattr(mod.ptr(), PyTuple_GET_ITEM(target.ptr(), 1));
+    cv::chk(PyDict_SetItem(allowed, key.ptr(), obj.ptr()));
+    return obj.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+struct Allowed {
+    const char* module;
+    const char* name;
+    const char* real_module;  // where it lives now, when the stream uses an older name
+};
+
+// Reconstruction callables of the plain values and the data types replies
+// carry, as numpy and pandas write them (and as older numpy named them).
+const Allowed ALLOWED[] = {
+    {"builtins", "set", nullptr},
+    {"builtins", "frozenset", nullptr},
+    {"builtins", "bytearray", nullptr},
+    {"builtins", "slice", nullptr},
+    {"__builtin__", "set", "builtins"},
+    {"__builtin__", "frozenset", "builtins"},
+    {"__builtin__", "bytearray", "builtins"},
+    {"__builtin__", "slice", "builtins"},
+    {"datetime", "date", nullptr},
+    {"datetime", "datetime", nullptr},
+    {"datetime", "time", nullptr},
+    {"datetime", "timedelta", nullptr},
+    {"datetime", "timezone", nullptr},
+    {"zoneinfo", "ZoneInfo", nullptr},
+    {"numpy", "dtype", nullptr},
+    {"numpy", "ndarray", nullptr},
+    {"numpy._core.multiarray", "_reconstruct", nullptr},
+    {"numpy._core.multiarray", "scalar", nullptr},
+    {"numpy._core.numeric", "_frombuffer", nullptr},
+    {"numpy.core.multiarray", "_reconstruct", "numpy._core.multiarray"},
+    {"numpy.core.multiarray", "scalar", "numpy._core.multiarray"},
+    {"numpy.core.numeric", "_frombuffer", "numpy._core.numeric"},
+    {"pandas", "DataFrame", nullptr},
+    {"pandas", "Series", nullptr},
+    {"pandas", "Index", nullptr},
+    {"pandas", "RangeIndex", nullptr},
+    {"pandas", "DatetimeIndex", nullptr},
+    {"pandas", "TimedeltaIndex", nullptr},
+    {"pandas", "PeriodIndex", nullptr},
+    {"pandas", "MultiIndex", nullptr},
+    {"pandas", "CategoricalIndex", nullptr},
+    {"pandas", "Categorical", nullptr},
+    {"pandas", "CategoricalDtype", nullptr},
+    {"pandas", "DatetimeTZDtype", nullptr},
+    {"pandas", "PeriodDtype", nullptr},
+    {"pandas", "StringDtype", nullptr},
+    {"pandas", "BooleanDtype", nullptr},
+    {"pandas", "Int8Dtype", nullptr},
+    {"pandas", "Int16Dtype", nullptr},
+    {"pandas", "Int32Dtype", nullptr},
+    {"pandas", "Int64Dtype", nullptr},
+    {"pandas", "UInt8Dtype", nullptr},
+    {"pandas", "UInt16Dtype", nullptr},
+    {"pandas", "UInt32Dtype", nullptr},
+    {"pandas", "UInt64Dtype", nullptr},
+    {"pandas", "Float32Dtype", nullptr},
+    {"pandas", "Float64Dtype", nullptr},
+    {"pandas", "Timestamp", nullptr},
+    {"pandas", "Timedelta", nullptr},
+    {"pandas", "Period", nullptr},
+    {"pandas.arrays", "ArrowStringArray", nullptr},
+    {"pandas.arrays", "StringArray", nullptr},
+    {"pandas.arrays", "DatetimeArray", nullptr},
+    {"pandas.arrays", "TimedeltaArray", nullptr},
+    {"pandas.arrays", "PeriodArray", nullptr},
+    {"pandas.arrays", "IntegerArray", nullptr},
+    {"pandas.arrays", "FloatingArray", nullptr},
+    {"pandas.arrays", "BooleanArray", nullptr},
+    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", nullptr},
+    {"pandas._libs.internals", "_unpickle_block", nullptr},
+    {"pandas._libs.tslibs.nattype", "_nat_unpickle", nullptr},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", nullptr},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", nullptr},
+    {"pandas.core.indexes.base", "_new_Index", nullptr},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", nullptr},
+    {"pandas.core.internals.managers", "BlockManager", nullptr},
+    {"pandas.core.internals.managers", "SingleBlockManager", nullptr},
+    // Frequencies of date indexes and periods.
+    {"pandas._libs.tslibs.offsets", "Day", nullptr},
+    {"pandas._libs.tslibs.offsets", "Hour", nullptr},
+    {"pandas._libs.tslibs.offsets", "Minute", nullptr},
+    {"pandas._libs.tslibs.offsets", "Second", nullptr},
+    {"pandas._libs.tslibs.offsets", "Milli", nullptr},
+    {"pandas._libs.tslibs.offsets", "Micro", nullptr},
+    {"pandas._libs.tslibs.offsets", "Nano", nullptr},
+    {"pandas._libs.tslibs.offsets", "BusinessDay", nullptr},
+    {"pandas._libs.tslibs.offsets", "Week", nullptr},
+    {"pandas._libs.tslibs.offsets", "MonthEnd", nullptr},
+    {"pandas._libs.tslibs.offsets", "MonthBegin", nullptr},
+    {"pandas._libs.tslibs.offsets", "BusinessMonthEnd", nullptr},
+    {"pandas._libs.tslibs.offsets", "BusinessMonthBegin", nullptr},
+    {"pandas._libs.tslibs.offsets", "QuarterEnd", nullptr},
+    {"pandas._libs.tslibs.offsets", "QuarterBegin", nullptr},
+    {"pandas._libs.tslibs.offsets", "YearEnd", nullptr},
+    {"pandas._libs.tslibs.offsets", "YearBegin", nullptr},
+    // String columns backed by Arrow arrays.
+    {"pyarrow.lib", "_restore_array", nullptr},
+    {"pyarrow.lib", "py_buffer", nullptr},
+    {"pyarrow.lib", "type_for_alias", nullptr},
+};
+
+py::object build_allowed(py::module_& m) {
+    py::dict table;
+    for (const Allowed& a : ALLOWED) {
+        py::tuple key = py::make_tuple(a.module, a.name);
+        table[key] = py::make_tuple(a.real_module ? a.real_module : a.module, a.name);
+    }
+    py::object enc = cv::own(PyCFunction_NewEx(&guarded_encode_def, nullptr, m.attr("__name__").ptr()));
+    py::object ga = cv::own(PyCFunction_NewEx(&guarded_getattr_def, nullptr, m.attr("__name__").ptr()));
+    table[py::make_tuple("_codecs", "encode")] = enc;
+    table[py::make_tuple("builtins", "getattr")] = ga;
+    table[py::make_tuple("__builtin__", "getattr")] = ga;
+    return table;
+}
+
+// The outer layer: one bytes value, nothing else.
+py::object load_outer(PyObject* content) {
+    py::object file = call(BytesIO, content);
+    py::object unpickler = call(ByteUnpickler, file.ptr());
+    py::object value = call_method(unpickler.ptr(), N_load);
+    if (!PyBytes_CheckExact(value.ptr())) refuse("the reply does not hold a bytes value");
+    return value;
+}
+
+py::object load_data(PyObject* data) {
+    py::object file = call(BytesIO, data);
+    py::object unpickler = call(ReplyUnpickler, file.ptr());
+    return call_method(unpickler.ptr(), N_load);
+}
+
+// A buffer that starts with a pickle PROTO opcode (0x80, an empty MessagePack
+// map) and goes on is never one MessagePack document, so the MessagePack
+// attempt, which would fail after copying the rest of the buffer into its
+// error, is skipped.
+bool cannot_be_msgpack(PyObject* data) {
+    return PyBytes_GET_SIZE(data) > 1 && static_cast<unsigned char>(PyBytes_AS_STRING(data)[0]) == 0x80;
+}
+
+py::object decode_reply(PyObject* content) {
+    py::object outer = load_outer(content);
+    py::object data = call(zlib_decompress, outer.ptr());
+    if (!cannot_be_msgpack(data.ptr())) {
+        py::dict kw;
+        kw["raw"] = py::bool_(false);
+        PyObject* res = PyObject_Call(msgpack_unpackb, py::make_tuple(data).ptr(), kw.ptr());
+        if (res) return cv::own(res);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return load_data(data.ptr());
+}
+
+// --- settings and files ---------------------------------------------------------
+
+py::object setting_attr(PyObject* name) { return getattr(setting, name); }
+
+py::object read_text(PyObject* path) {
+    py::object f = call(builtin_open, path, S_r);
+    PyObject* text = PyObject_CallMethodNoArgs(f.ptr(), N_read);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    py::object closed = cv::own(PyObject_CallMethodNoArgs(f.ptr(), N_close));
+    PyErr_Restore(t, v, tb);
+    return cv::own(text);
+}
+
+void write_text_to(py::object f, PyObject* text) {
+    PyObject* res = PyObject_CallMethodOneArg(f.ptr(), N_write, text);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* closed = PyObject_CallMethodNoArgs(f.ptr(), N_close);
+    if (t) {
+        Py_XDECREF(closed);
+        PyErr_Restore(t, v, tb);
+        Py_XDECREF(res);
+        throw py::error_already_set();
+    }
+    Py_XDECREF(res);
+    cv::own(closed);
+}
+
+void write_text(PyObject* path, PyObject* text) { write_text_to(call(builtin_open, path, S_w), text); }
+
+// The token file: written to a fresh owner-only file beside it and renamed
+// into place, so the token is never written through a link planted at the
+// path nor into a file that others can read.
+void write_private(PyObject* path, PyObject* text) {
+    py::object folder = call(os_path_dirname, path);
+    py::dict kw;
+    kw["prefix"] = py::str(".auth.");
+    kw["dir"] = cv::truthy(folder.ptr()) ? folder : py::str(".");
+    py::object made = cv::own(PyObject_Call(tempfile_mkstemp, py::tuple().ptr(), kw.ptr()));
+    py::object fd = made[py::int_(0)];
+    py::object tmp = made[py::int_(1)];
+    try {
+        cv::own(PyObject_CallFunctionObjArgs(os_fchmod, fd.ptr(), int_mode_owner, nullptr));
+        write_text_to(call(builtin_open, fd.ptr(), S_w), text);
+        cv::own(PyObject_CallFunctionObjArgs(os_replace, tmp.ptr(), path, nullptr));
+    } catch (py::error_already_set&) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallOneArg(os_unlink, tmp.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+// Writes the notice of a login or refresh reply when it carries one.
+void keep_notice(PyObject* self, PyObject* data) {
+    py::object notice = call_method(data, N_get, S_notice);
+    if (notice.is_none()) return;
+    py::object path = getattr(self, N__notice_file);
+    write_text(path.ptr(), notice.ptr());
+}
+
+// Credentials and tokens travel only over https, or plain http to this host.
+void require_secure(PyObject* url) {
+    py::object parts = call(urlsplit, url);
+    py::object scheme = call_method(getattr(parts.ptr(), N_scheme).ptr(), N_lower);
+    if (cv::eq(scheme.ptr(), S_https)) return;
+    if (cv::eq(scheme.ptr(), S_http)) {
+        py::object host = getattr(parts.ptr(), N_hostname);
+        if (!host.is_none()) {
+            if (cv::eq(host.ptr(), S_localhost)) return;
+            PyObject* ip = PyObject_CallOneArg(ip_address, host.ptr());
+            if (ip) {
+                py::object addr = cv::own(ip);
+                if (cv::truthy(getattr(addr.ptr(), N_is_loopback).ptr())) return;
+            } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+            } else {
+                throw py::error_already_set();
+            }
+        }
+    }
+    raise_api(MSG_PLAIN_HTTP);
+}
+
+// POST {passport, action} as JSON to the login address; the parsed reply.
+py::object post_login(PyObject* self, PyObject* passport, PyObject* action) {
+    py::object url = call_method(self, N__compose_url, S_login);
+    require_secure(url.ptr());
+    py::dict body;
+    body[py::handle(S_passport)] = py::handle(passport);
+    body[py::handle(S_action)] = py::handle(action);
+    py::dict kw;
+    kw["json"] = body;
+    kw["timeout"] = setting_attr(N_LOGIN_TIMEOUT);
+    py::object reply = cv::own(PyObject_Call(requests_post, py::make_tuple(url).ptr(), kw.ptr()));
+    return call_method(reply.ptr(), N_json);
+}
+
+inline py::object item(PyObject* o, PyObject* key) { return cv::own(PyObject_GetItem(o, key)); }
+
+// --- APIClient -------------------------------------------------------------------
+
+PyObject* APIClient_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {"encoding", "base_url"}, 0);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object encoding = a[0] ? cv::borrow(a[0]) : py::str("utf-8");
+    cv::chk(PyObject_SetAttr(self, N_encoding, encoding.ptr()));
+    py::object base_url = a[1] && cv::truthy(a[1]) ? cv::borrow(a[1]) : getattr(self, N_base_url);
+    cv::chk(PyObject_SetAttr(self, N_base_url, base_url.ptr()));
+
+    py::object root = setting_attr(N_ROOT_PATH);
+    py::object token_file = call(os_path_join, root.ptr(), S_auth);
+    cv::chk(PyObject_SetAttr(self, N__token_file, token_file.ptr()));
+    py::object token = cv::truthy(call(os_path_exists, token_file.ptr()).ptr()) ? read_text(token_file.ptr())
+                                                                                 : cv::borrow(Py_None);
+    cv::chk(PyObject_SetAttr(self, N__refresh_token, token.ptr()));
+    py::object notice_file = call(os_path_join, root.ptr(), S_notice_file);
+    cv::chk(PyObject_SetAttr(self, N__notice_file, notice_file.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* APIClient_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__getattr__", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
+    CV_TRY
+    py::object table = getattr(self, N_request_methods);
+    PyObject* entry = PyObject_GetItem(table.ptr(), func);
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+        py::object msg = cv::own(PyUnicode_Format(py::str(MSG_UNSUPPORTED).ptr(), func));
+        raise_api(msg.ptr());
+    }
+    py::object bound_entry = cv::own(entry);
+    py::object request = getattr(self, N__request);
+    py::dict kw;
+    cv::chk(PyDict_Update(kw.ptr(), bound_entry.ptr()));
+    return PyObject_Call(partial, py::make_tuple(request).ptr(), kw.ptr());
+    CV_CATCH(nullptr)
+}
+
+PyObject* APIClient_compose_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_compose_url", {"path"});
+    PyObject* path;
+    if (!sig.parse(args, nargs, kwnames, &path)) return nullptr;
+    CV_TRY
+    py::object base = getattr(self, N_base_url);
+    return PyNumber_Add(base.ptr(), path);
+    CV_CATCH(nullptr)
+}
+
+PyObject* APIClient_handle_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_handle_response", {"response"});
+    PyObject* response;
+    if (!sig.parse(args, nargs, kwnames, &response)) return nullptr;
+    CV_TRY
+    py::object status = getattr(response, N_status_code);
+    py::object content = getattr(response, N_content);
+    if (cv::ne(status.ptr(), int_200)) {
+        py::object encoding = getattr(self, N_encoding);
+        raise_api(call_method(content.ptr(), N_decode, encoding.ptr()).ptr());
+    }
+    return decode_reply(content.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// _request(_method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)
+PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"_method", "_path", "_headers", "_timeout", "_timeout_retry"};
+    constexpr Py_ssize_t NP = 5;
+    if (nargs > NP) {
+        PyErr_Format(PyExc_TypeError, "_request() takes from 0 to %zd positional arguments but %zd were given", NP,
+                     nargs);
+        return nullptr;
+    }
+    CV_TRY
+    static PyObject* empty_headers = cv::chk(PyDict_New());  // the default; never changed
+    static PyObject* int_10 = cv::chk(PyLong_FromLong(10));
+    PyObject* p[NP] = {S_POST, S_empty, empty_headers, int_10, int_1};
+    bool given[NP] = {false, false, false, false, false};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        p[i] = args[i];
+        given[i] = true;
+    }
+    py::dict kwargs;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t hit = -1;
+            for (Py_ssize_t i = 0; i < NP; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) hit = i;
+            if (hit < 0) {
+                cv::chk(PyDict_SetItem(kwargs.ptr(), key, args[nargs + k]));
+                continue;
+            }
+            if (given[hit]) {
+                PyErr_Format(PyExc_TypeError, "_request() got multiple values for argument '%U'", key);
+                return nullptr;
+            }
+            p[hit] = args[nargs + k];
+            given[hit] = true;
+        }
+    }
+    PyObject* method = p[0];
+    PyObject* path = p[1];
+    PyObject* extra_headers = p[2];
+    PyObject* timeout = p[3];
+
+    py::object url = call_method(self, N__compose_url, path);
+    py::object token = call_method(self, N__get_token);
+    py::dict headers;
+    headers[py::handle(S_serialize_type)] = py::handle(S_zero);
+    headers[py::handle(S_sdk_version)] = py::handle(version);
+    headers[py::handle(S_authorization)] = py::str("Bearer {}").attr("format")(token);
+    call_method(headers.ptr(), N_update, extra_headers);
+    py::object body = call(pickle_dumps, kwargs.ptr());
+    py::object verb = call_method(method, N_upper);
+
+    py::dict send_kw;
+    send_kw["headers"] = headers;
+    send_kw["data"] = body;
+    send_kw["timeout"] = py::handle(timeout);
+    py::tuple send_args = py::make_tuple(verb, url);
+    py::object retry = cv::borrow(p[4]);
+    while (cv::gt(retry.ptr(), int_0)) {
+        PyObject* reply = PyObject_Call(requests_request, send_args.ptr(), send_kw.ptr());
+        if (reply) {
+            py::object r = cv::own(reply);
+            return call_method(self, N__handle_response, r.ptr()).release().ptr();
+        }
+        if (!PyErr_ExceptionMatches(ReadTimeout)) return nullptr;
+        PyErr_Clear();
+        retry = cv::sub(retry.ptr(), int_1);
+    }
+    py::object r = cv::own(PyObject_Call(requests_request, send_args.ptr(), send_kw.ptr()));
+    return call_method(self, N__handle_response, r.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// Sends the kept token for a fresh one; wrapped in the one-entry token cache.
+PyObject* get_token(PyObject*, PyObject* self) {
+    CV_TRY
+    py::object kept = getattr(self, N__refresh_token);
+    if (kept.is_none()) raise_api(MSG_NOT_LOGGED_IN);
+    py::object reply = post_login(self, kept.ptr(), S_refresh);
+    py::object meta = item(reply.ptr(), S_meta);
+    if (!cv::eq(item(meta.ptr(), S_code).ptr(), int_200)) raise_api(MSG_AUTH_FAILED);
+    py::object data = item(reply.ptr(), S_data);
+    py::object token = item(data.ptr(), S_token);
+    cv::chk(PyObject_SetAttr(self, N__refresh_token, token.ptr()));
+    keep_notice(self, data.ptr());
+    return token.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyMethodDef get_token_def = {"_get_token", get_token, METH_O, nullptr};
+
+void forget_cached_token() { call_method(get_token_cached, N_cache_clear); }
+
+PyObject* APIClient_login(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("login", {"username", "password"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object pair = cv::own(PyTuple_Pack(2, a[0], a[1]));
+    py::object passport = call_method(call(b64encode, call(pickle_dumps, pair.ptr()).ptr()).ptr(), N_decode);
+    py::object reply = post_login(self, passport.ptr(), S_login);
+    py::object meta = item(reply.ptr(), S_meta);
+    py::object code = item(meta.ptr(), S_code);
+    py::object data = item(reply.ptr(), S_data);
+    if (!cv::eq(code.ptr(), int_200)) {
+        if (cv::truthy(data.ptr())) raise_api(data.ptr());
+        raise_api(item(meta.ptr(), S_message).ptr());
+    }
+    py::object token = item(data.ptr(), S_token);
+    cv::chk(PyObject_SetAttr(self, N__refresh_token, token.ptr()));
+    // A token refreshed from the previous login must not outlive this one.
+    forget_cached_token();
+    write_private(getattr(self, N__token_file).ptr(), token.ptr());
+    keep_notice(self, data.ptr());
+    Py_RETURN_TRUE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* APIClient_logout(PyObject* self, PyObject*) {
+    CV_TRY
+    py::object token_file = getattr(self, N__token_file);
+    if (cv::truthy(call(os_path_exists, token_file.ptr()).ptr())) call(os_remove, token_file.ptr());
+    // Logged out means logged out here too, not only for later processes.
+    cv::chk(PyObject_SetAttr(self, N__refresh_token, Py_None));
+    forget_cached_token();
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+py::dict endpoint(const char* path, int timeout = 0) {
+    py::dict e;
+    e["_method"] = py::str("POST");
+    e["_path"] = py::str(path);
+    if (timeout) e["_timeout"] = py::int_(timeout);
+    return e;
+}
+
+py::dict endpoint_table() {
+    py::dict t;
+    t["api_usage"] = endpoint("api/sdk_api_usage");
+    t["instruments"] = endpoint("api/sdk_instruments");
+    t["trading_dates"] = endpoint("api/sdk_trading_dates");
+    t["sidecache"] = endpoint("api/sdk_sidecache");
+    t["quarry_request"] = endpoint("api/sdk_quarry_request");
+    t["data_array"] = endpoint("api/sdk_data_array");
+    t["all_api"] = endpoint("api/sdk_all_api", 30);
+    t["run_api"] = endpoint("api/sdk_run_api", 30);
+    t["trade_api"] = endpoint("api/sdk_trade_api", 30);
+    t["upload_file"] = endpoint("api/sdk_upload_file", 30);
+    t["download_file"] = endpoint("api/sdk_download_file", 30);
+    t["get_fundamentals"] = endpoint("api/sdk_get_fundamentals", 60);
+    return t;
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+PyObject* name(const char* s) { return cv::intern(s); }
+
+void load_names() {
+    N_encoding = name("encoding");
+    N_base_url = name("base_url");
+    N_request_methods = name("request_methods");
+    N__request = name("_request");
+    N__compose_url = name("_compose_url");
+    N__handle_response = name("_handle_response");
+    N__get_token = name("_get_token");
+    N__token_file = name("_token_file");
+    N__notice_file = name("_notice_file");
+    N__refresh_token = name("_refresh_token");
+    N_status_code = name("status_code");
+    N_content = name("content");
+    N_json = name("json");
+    N_upper = name("upper");
+    N_update = name("update");
+    N_decode = name("decode");
+    N_load = name("load");
+    N_get = name("get");
+    N_write = name("write");
+    N_close = name("close");
+    N_read = name("read");
+    N_cache_clear = name("cache_clear");
+    N_scheme = name("scheme");
+    N_hostname = name("hostname");
+    N_lower = name("lower");
+    N_is_loopback = name("is_loopback");
+    N_ROOT_PATH = name("ROOT_PATH");
+    N_LOGIN_TIMEOUT = name("LOGIN_TIMEOUT");
+    N__unpickle = name("_unpickle");
+    S_POST = name("POST");
+    S_empty = name("");
+    S_meta = name("meta");
+    S_code = name("code");
+    S_data = name("data");
+    S_message = name("message");
+    S_token = name("token");
+    S_notice = name("notice");
+    S_passport = name("passport");
+    S_action = name("action");
+    S_login = name("login");
+    S_refresh = name("refresh");
+    S_auth = name("auth");
+    S_notice_file = name("notice");
+    S_serialize_type = name("serialize-type");
+    S_zero = name("0");
+    S_sdk_version = name("x-consumer-sdk-version");
+    S_authorization = name("Authorization");
+    S_https = name("https");
+    S_http = name("http");
+    S_localhost = name("localhost");
+    S_latin1 = name("latin1");
+    S_w = name("w");
+    S_r = name("r");
+    int_200 = cv::chk(PyLong_FromLong(200));
+    int_0 = cv::chk(PyLong_FromLong(0));
+    int_1 = cv::chk(PyLong_FromLong(1));
+    int_mode_owner = cv::chk(PyLong_FromLong(0600));
+}
+
+}  // namespace
+
+CV_MODULE(hubcall, m) {
+    load_names();
+    py::module_ os = py::module_::import("os");
+    py::module_ os_path = py::module_::import("os.path");
+    os_path_join = keep(os_path.attr("join"));
+    os_path_exists = keep(os_path.attr("exists"));
+    os_path_dirname = keep(os_path.attr("dirname"));
+    os_remove = keep(os.attr("remove"));
+    os_replace = keep(os.attr("replace"));
+    os_unlink = keep(os.attr("unlink"));
+    os_fchmod = keep(os.attr("fchmod"));
+    tempfile_mkstemp = keep(cv::import_from("tempfile", "mkstemp"));
+    urlsplit = keep(cv::import_from("urllib.parse", "urlsplit"));
+    ip_address = keep(cv::import_from("ipaddress", "ip_address"));
+    builtin_open = keep(cv::import_from("io", "open"));
+    BytesIO = keep(cv::import_from("io", "BytesIO"));
+    pickle_dumps = keep(cv::import_from("pickle", "dumps"));
+    UnpicklerBase = keep(cv::import_from("pickle", "Unpickler"));
+    zlib_decompress = keep(cv::import_from("zlib", "decompress"));
+    msgpack_unpackb = keep(cv::import_from("msgpack", "unpackb"));
+    partial = keep(cv::import_from("functools", "partial"));
+    b64encode = keep(cv::import_from("base64", "b64encode"));
+    ttl_cache = keep(cv::import_from("cachetools.func", "ttl_cache"));
+    py::module_ requests = py::module_::import("requests");
+    requests_request = keep(requests.attr("request"));
+    requests_post = keep(requests.attr("post"));
+    ReadTimeout = keep(cv::import_from("requests.exceptions", "ReadTimeout"));
+    setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
+    APIException = keep(cv::import_from("corvane.utils.exception", "APIException"));
+    version = keep(cv::import_from("corvane", "__version__"));
+    ZoneInfo = keep(cv::import_from("zoneinfo", "ZoneInfo"));
+
+    py::object unpickling_error = cv::import_from("pickle", "UnpicklingError");
+    RefusedPickle = keep(cv::ClassDef("_RefusedPickle").base(APIException).base(unpickling_error).build(m));
+    allowed = keep(build_allowed(m));
+    ByteUnpickler = keep(cv::ClassDef("_ByteUnpickler")
+                             .base(UnpicklerBase)
+                             .method("find_class", ByteUnpickler_find_class, nullptr,
+                                     "($self, module_name, global_name)")
+                             .build(m));
+    ReplyUnpickler = keep(cv::ClassDef("_ReplyUnpickler")
+                              .base(UnpicklerBase)
+                              .method("find_class", ReplyUnpickler_find_class, nullptr,
+                                      "($self, module_name, global_name)")
+                              .build(m));
+
+    get_token_def.ml_doc = cv::signed_doc("_get_token", "(self)", nullptr);
+    py::object raw_get_token = cv::own(PyCFunction_NewEx(&get_token_def, nullptr, m.attr("__name__").ptr()));
+    py::dict cache_kw;
+    cache_kw["maxsize"] = py::int_(1);
+    cache_kw["ttl"] = py::int_(7200);
+    py::object decorator = cv::own(PyObject_Call(ttl_cache, py::tuple().ptr(), cache_kw.ptr()));
+    py::object cached = decorator(raw_get_token);
+    get_token_cached = keep(cached);
+
+    py::object env_url = py::module_::import("os").attr("environ").attr("get")("CORVANE_URL");
+    py::object base_url = env_url.is_none() ? py::getattr(cv::borrow(setting), "PLATFORM_URL") : env_url;
+
+    py::object cls =
+        cv::ClassDef("APIClient")
+            .attr("base_url", base_url)
+            .attr("request_methods", endpoint_table())
+            .method("__init__", APIClient_init, nullptr, "($self, encoding='utf-8', base_url=None)")
+            .method("__getattr__", APIClient_getattr, nullptr, "($self, func)")
+            .method("_request", APIClient_request, nullptr,
+                    "($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)")
+            .method("_compose_url", APIClient_compose_url, nullptr, "($self, path)")
+            .method("_handle_response", APIClient_handle_response, nullptr, "($self, response)")
+            .attr("_get_token", cached)
+            .method("login", APIClient_login, nullptr, "($self, username, password)")
+            .method_noargs("logout", APIClient_logout, nullptr, "($self)")
+            .build(m);
+    m.attr("APIClient") = cls;
+    m.attr("__version__") = cv::borrow(version);
+    m.attr("APIException") = cv::borrow(APIException);
+    m.attr("lt_api") = cls();
+}
