@@ -32,7 +32,10 @@ Use::
 - ``use(client)`` points an ``APIClient`` (``lt_api`` included) at the fake
   with a valid token held in memory only (no token file is written), and puts
   its address and token back afterwards.
-- ``calls``: every request, as ``Call(name, path, headers, kwargs, json)``;
+- ``login_reply``: when set, the JSON object every login and refresh gets
+  instead of the fake's own answer (to send refusals and odd replies).
+- ``calls``: every request as it arrives, as
+  ``Call(name, path, headers, kwargs, json, body)``;
   ``calls_to(name)`` keeps those of one endpoint (``"login"`` included).
 
 The pytest fixture ``fake_platform`` starts one for a test; import it into a
@@ -53,7 +56,7 @@ import zlib
 import msgpack
 import pytest
 
-Call = collections.namedtuple("Call", "name path headers kwargs json")
+Call = collections.namedtuple("Call", "name path headers kwargs json body")
 
 
 class PlatformError(Exception):
@@ -99,6 +102,7 @@ class FakePlatform(object):
         self.users = {"user": "secret"} if users is None else dict(users)
         self.notice = None
         self.check_auth = True
+        self.login_reply = None
         self.calls = []
         self._handlers = {}
         self._delays = {}
@@ -192,19 +196,23 @@ class FakePlatform(object):
             name = path.rsplit("/api/sdk_", 1)[1]
         else:
             return self._send(request, 404, b"no such path")
+        # Calls are recorded as they arrive, so a client that gave up waiting
+        # is still counted.
+        if name == "login":
+            payload = json.loads(body.decode("utf-8"))
+            self.calls.append(Call(name, path, headers, None, payload, body))
+        else:
+            # The client is ours and the server lives only in tests.
+            kwargs = pickle.loads(body)
+            self.calls.append(Call(name, path, headers, kwargs, None, body))
         with self._lock:
             waits = self._delays.get(name)
             wait = waits.pop(0) if waits else 0
         if wait:
             time.sleep(wait)
         if name == "login":
-            payload = json.loads(body.decode("utf-8"))
-            self.calls.append(Call(name, path, headers, None, payload))
             status, reply = self._login(payload)
             return self._send(request, status, json.dumps(reply).encode("utf-8"))
-        # The client is ours and the server lives only in tests.
-        kwargs = pickle.loads(body)
-        self.calls.append(Call(name, path, headers, kwargs, None))
         auth = headers.get("Authorization", "")
         if self.check_auth and not (auth.startswith("Bearer ") and auth[len("Bearer "):] in self._tokens):
             return self._send(request, 401, "令牌无效".encode("utf-8"))
@@ -215,11 +223,15 @@ class FakePlatform(object):
             value = handler(**kwargs)
         except PlatformError as e:
             return self._send(request, e.status, e.text.encode("utf-8"))
+        except Exception as e:  # a broken handler shows up as a server error
+            return self._send(request, 500, ("fake platform handler failed: %r" % e).encode("utf-8"))
         if isinstance(value, Raw):
             return self._send(request, value.status, value.body)
         return self._send(request, 200, encode_reply(value))
 
     def _login(self, payload):
+        if self.login_reply is not None:
+            return 200, self.login_reply
         refused = {"meta": {"code": 401, "message": "认证失败"}, "data": None}
         if payload.get("action") == "login":
             try:
