@@ -1,0 +1,2681 @@
+// corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer: the calculator of a
+// backtest's performance measures against one or more benchmark indexes.
+//
+// Every measure follows one frame: look its key up in the evaluation's memo,
+// compute (asking other measures and series through `self`, so subclass
+// overrides take effect), store, and answer a (flag, value) pair. Errors of
+// the ordinary class become (False, traceback text); interrupts and exits
+// pass through. Loops over plain floats run in C with the interpreter's (or
+// numpy's) arithmetic reproduced bit for bit; anything else takes the
+// interpreter's own operators.
+#include "cv/cv.hpp"
+
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace py = pybind11;
+
+#define DOC(text) "\n        " text "\n        "
+#define DOC2(a, b) "\n        " a "\n        " b "\n        "
+#define DOC3(a, b, c) "\n        " a "\n        " b "\n        " c "\n        "
+#define DOC4(a, b, c, d) "\n        " a "\n        " b "\n        " c "\n        " d "\n        "
+
+namespace {
+
+const char* const SRC = "corvane/mod/loomtide/modules/qdcelery_utils/Ratiometer.cpp";
+
+// --- imported at load ---------------------------------------------------------
+PyObject* M_dict;  // the module's globals: getAllTradeDays and get_price are read there per call
+PyObject *np_mean, *np_std, *np_max, *np_min, *np_sum, *np_array, *np_isnan, *np_isinf;
+PyObject* np_float64;   // the numpy.float64 type
+bool f64_direct = false;  // numpy.float64 instances can be filled in place (checked at load)
+PyObject* format_exception;
+PyObject* deepcopy;
+PyObject* pd_Timestamp;
+PyObject* pd_Series;
+PyObject* pd_DatetimeIndex;
+PyObject* float64_dtype;
+PyObject* system_log;
+
+PyObject *Py_0, *Py_1, *F_0, *F_1, *F_nan, *F_100, *F_250, *F_sqrt250;
+double SQRT250;
+
+// --- interned names ------------------------------------------------------------
+#define NAMES(X)                                                                                               \
+    X(index_code_list) X(market_ratio_dict) X(market_price_dict) X(market_price_list) X(market_value_list)     \
+    X(market_ratio_list) X(date_list) X(market_ratio_dict_dict) X(market_price_dict_dict)                      \
+    X(market_price_list_dict) X(market_value_list_dict) X(market_ratio_list_dict) X(date_list_dict) X(hq_api)  \
+    X(logger) X(fq) X(default_index) X(calculate_no_index) X(calendarDays) X(risk_free_rate) X(measure_list)   \
+    X(measure_function) X(percent_key_list) X(measure_name_dict) X(measure_descp) X(warn) X(info)             \
+    X(init_oneIndexData) X(init_allIndexData) X(init_codeIndexData) X(get_index_price) X(get_all_trade_days)  \
+    X(getRiskFreeRate) X(checkAndPreIndexOk) X(modValueList) X(filterItemList) X(getWhiteMeasureList)          \
+    X(getAllMeaureList) X(getMeasureFunction) X(getShouyiList) X(getDeltaShouyiList) X(getBenchMarkRatioList)  \
+    X(countCalendarDays) X(calculateYield) X(calculateAnnualizedReturns) X(calculateBenchYield)                \
+    X(calculateMaxDrawdown) X(calculateVolatility) X(calculateDownsideRisk) X(calculateBeta) X(calculateAlpha) \
+    X(calculateAverageWinYield) X(calculateAverageLossYield) X(calculateWinRate)                               \
+    X(calculateAverageWinLossRatio) X(calculateSharpeRatio) X(getAllTradeDays) X(get_price) X(empty) X(close)  \
+    X(items) X(iteritems) X(strftime) X(append) X(date) X(now) X(index) X(tz) X(unit) X(asi8) X(dtype)        \
+    X(tolist) X(split) X(encode) X(sort) X(reverse) X(start_date) X(end_date) X(fields) X(value_list)         \
+    X(market_value_list_kw) X(measure_dict)
+#define DECL(n) PyObject* N_##n;
+NAMES(DECL)
+#undef DECL
+PyObject *N_betameta, *K_RatioList, *K_DetaList, *K_DeltaShouyiList, *K_DeltaValueList, *K_Low5WinRatio,
+    *K_top5, *S_error_msg, *S_ymd, *S_close_list, *S_comma, *S_semicolon, *S_dash, *S_midnight, *S_utf8,
+    *S_load_ok, *S_default_index, *S_post;
+PyObject* KW_md;       // ("measure_dict",)
+PyObject* KW_dates;    // ("start_date", "end_date")
+PyObject* KW_price;    // ("start_date", "end_date", "fields", "fq")
+PyObject* KW_alpha;    // ("value_list", "market_value_list")
+PyObject* KW_wb;       // ("white_list", "black_list")
+
+// One list per method and parameter, made once, shared by every call that
+// omits the argument (the methods never change them).
+PyObject *dflt_white_gw, *dflt_black_gw, *dflt_white_bm, *dflt_black_bm;
+
+// --- small helpers ---------------------------------------------------------------
+
+inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
+inline py::object item(PyObject* o, PyObject* key) { return cv::own(PyObject_GetItem(o, key)); }
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) { cv::chk(PyObject_SetItem(o, key, v)); }
+inline bool contains(PyObject* o, PyObject* key) { return cv::chk(PySequence_Contains(o, key)) != 0; }
+inline py::object str(const char* s) { return cv::own(PyUnicode_FromString(s)); }
+inline py::object pair(PyObject* a, PyObject* b) { return cv::own(PyTuple_Pack(2, a, b)); }
+inline py::object new_list() { return cv::own(PyList_New(0)); }
+inline py::object new_dict() { return cv::own(PyDict_New()); }
+inline void append(PyObject* lst, PyObject* v) {
+    if (PyList_CheckExact(lst))
+        cv::chk(PyList_Append(lst, v));
+    else
+        cv::own(PyObject_CallMethodOneArg(lst, N_append, v));
+}
+inline Py_ssize_t length(PyObject* o) {
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+inline py::object index_at(PyObject* seq, Py_ssize_t i) { return cv::own(PySequence_GetItem(seq, i)); }
+inline py::object fmt(PyObject* format, PyObject* arg) { return cv::own(PyUnicode_Format(format, arg)); }
+
+// self.<name>(args...) with an optional tuple of keyword names (the last
+// len(kwnames) arguments are their values).
+template <typename... A>
+py::object callm(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
+    PyObject* buf[] = {nullptr, self, a...};
+    Py_ssize_t n = 1 + sizeof...(a);
+    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
+    return cv::own(PyObject_VectorcallMethod(name, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+template <typename... A>
+py::object callf(PyObject* fn, PyObject* kwnames, A... a) {
+    PyObject* buf[] = {nullptr, a...};
+    Py_ssize_t n = sizeof...(a);
+    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
+    return cv::own(PyObject_Vectorcall(fn, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `a, b = obj`, with the interpreter's errors.
+void unpack2(PyObject* obj, py::object& a, py::object& b) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+        a = cv::borrow(PyTuple_GET_ITEM(obj, 0));
+        b = cv::borrow(PyTuple_GET_ITEM(obj, 1));
+        return;
+    }
+    if (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 2) {
+        a = cv::borrow(PyList_GET_ITEM(obj, 0));
+        b = cv::borrow(PyList_GET_ITEM(obj, 1));
+        return;
+    }
+    py::object it = cv::own(PyObject_GetIter(obj));
+    PyObject* got[3] = {nullptr, nullptr, nullptr};
+    int n = 0;
+    for (; n < 3; ++n) {
+        got[n] = PyIter_Next(it.ptr());
+        if (!got[n]) break;
+    }
+    py::object h0 = py::reinterpret_steal<py::object>(got[0]);
+    py::object h1 = py::reinterpret_steal<py::object>(got[1]);
+    py::object h2 = py::reinterpret_steal<py::object>(got[2]);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
+        throw py::error_already_set();
+    }
+    if (n == 3) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    a = h0;
+    b = h1;
+}
+
+// The sequence's items as a list or tuple (no copy for those).
+py::object fast_seq(PyObject* o) { return cv::own(PySequence_Fast(o, "expected a sequence")); }
+
+// A plain number: an exact float, or an exact int that float arithmetic
+// mixes with without rounding (well within 2**53, so differences stay exact).
+inline bool plain(PyObject* o, double* out) {
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        const long long limit = 1LL << 52;
+        if (!overflow && v >= -limit && v <= limit) {
+            *out = static_cast<double>(v);
+            return true;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return false;
+}
+
+// A value numpy turns into the same double in an array: floats and their
+// subclasses (numpy.float64 among them).
+inline bool floaty(PyObject* o, double* out) {
+    if (PyFloat_Check(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return false;
+}
+
+// All items of a list or tuple as doubles when every one is floaty.
+bool floaty_items(PyObject* seq, std::vector<double>& out) {
+    if (!PyList_Check(seq) && !PyTuple_Check(seq)) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!floaty(items[i], &out[static_cast<size_t>(i)])) return false;
+    return true;
+}
+
+inline py::object pyfloat(double v) { return cv::own(PyFloat_FromDouble(v)); }
+
+// numpy.float64(v). numpy's double scalar lays out like a float object, which
+// the load-time check confirms before instances are filled in place.
+py::object f64(double v) {
+    if (f64_direct) {
+        auto* tp = reinterpret_cast<PyTypeObject*>(np_float64);
+        PyObject* o = tp->tp_alloc(tp, 0);
+        if (!o) throw py::error_already_set();
+        reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
+        return py::reinterpret_steal<py::object>(o);
+    }
+    py::object f = pyfloat(v);
+    return cv::own(PyObject_CallOneArg(np_float64, f.ptr()));
+}
+
+// numpy's pairwise summation of a float64 array (the order its add.reduce
+// uses), so sums and means agree with numpy to the last bit.
+double pairwise(const double* a, size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (size_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+double np_sum_d(const std::vector<double>& v) { return v.empty() ? 0.0 : pairwise(v.data(), v.size()); }
+double np_mean_d(const std::vector<double>& v) { return pairwise(v.data(), v.size()) / static_cast<double>(v.size()); }
+double np_std_d(const std::vector<double>& v) {
+    const double m = np_mean_d(v);
+    std::vector<double> sq(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        double d = v[i] - m;
+        sq[i] = d * d;
+    }
+    return std::sqrt(pairwise(sq.data(), sq.size()) / static_cast<double>(v.size()));
+}
+double np_max_d(const std::vector<double>& v) {
+    double m = v[0];
+    for (double x : v) {
+        if (std::isnan(x)) return x;
+        if (x > m) m = x;
+    }
+    return m;
+}
+double np_min_d(const std::vector<double>& v) {
+    double m = v[0];
+    for (double x : v) {
+        if (std::isnan(x)) return x;
+        if (x < m) m = x;
+    }
+    return m;
+}
+
+// numpy.mean / numpy.std / numpy.sum of a list: in C for non-empty lists of
+// floats, through numpy for the rest (empty inputs keep numpy's warnings).
+py::object mean_of(PyObject* lst) {
+    std::vector<double> v;
+    if (floaty_items(lst, v) && !v.empty()) return f64(np_mean_d(v));
+    return callf(np_mean, nullptr, lst);
+}
+py::object std_of(PyObject* lst) {
+    std::vector<double> v;
+    if (floaty_items(lst, v) && !v.empty()) return f64(np_std_d(v));
+    return callf(np_std, nullptr, lst);
+}
+py::object sum_of(PyObject* lst) {
+    std::vector<double> v;
+    if (floaty_items(lst, v)) return f64(np_sum_d(v));
+    return callf(np_sum, nullptr, lst);
+}
+
+// (v - pv) * 1.0 / pv
+py::object daily_return(PyObject* v, PyObject* pv) {
+    double a, b;
+    if (plain(v, &a) && plain(pv, &b) && b != 0.0) return pyfloat((a - b) * 1.0 / b);
+    py::object d = cv::sub(v, pv);
+    py::object d1 = cv::mul(d.ptr(), F_1);
+    return cv::truediv(d1.ptr(), pv);
+}
+// v - pv
+py::object daily_change(PyObject* v, PyObject* pv) {
+    if (PyFloat_CheckExact(v) || PyFloat_CheckExact(pv)) {
+        double a, b;
+        if (plain(v, &a) && plain(pv, &b)) return pyfloat(a - b);
+    }
+    return cv::sub(v, pv);
+}
+// x > 0 and x <= 0 against the int 0.
+inline bool gt0(PyObject* x) {
+    double d;
+    if (floaty(x, &d) && PyFloat_CheckExact(x)) return d > 0.0;
+    return cv::gt(x, Py_0);
+}
+inline bool le0(PyObject* x) {
+    double d;
+    if (floaty(x, &d) && PyFloat_CheckExact(x)) return d <= 0.0;
+    return cv::le(x, Py_0);
+}
+
+// --- results and guards ------------------------------------------------------------
+
+inline PyObject* ok(PyObject* v) { return PyTuple_Pack(2, Py_True, v); }
+inline PyObject* ok(const py::object& v) { return ok(v.ptr()); }
+inline PyObject* fail(PyObject* msg) { return PyTuple_Pack(2, Py_False, msg); }
+PyObject* fail(const char* msg) {
+    py::object s = str(msg);
+    return fail(s.ptr());
+}
+
+void log(PyObject* self, PyObject* level, PyObject* text) {
+    py::object logger = attr(self, N_logger);
+    cv::own(PyObject_CallMethodOneArg(logger.ptr(), level, text));
+}
+void warn(PyObject* self, const char* text) {
+    py::object s = str(text);
+    log(self, N_warn, s.ptr());
+}
+// The failure message, logged first as a warning.
+PyObject* warn_fail(PyObject* self, const char* text) {
+    warn(self, text);
+    return fail(text);
+}
+
+// The formatted traceback of the exception being handled, as
+// traceback.format_exc() gives it. Takes the error indicator.
+py::object take_traceback_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    py::object t = py::reinterpret_steal<py::object>(type);
+    py::object v = py::reinterpret_steal<py::object>(value);
+    py::object b = py::reinterpret_steal<py::object>(tb);
+    py::object lines = callf(format_exception, nullptr, t.ptr(), v.ptr(), b ? b.ptr() : Py_None);
+    py::object empty = str("");
+    return cv::own(PyUnicode_Join(empty.ptr(), lines.ptr()));
+}
+
+enum class On { Traceback, None, LogTraceback };
+
+// After a failed body: an error of the ordinary class becomes the failure
+// pair (the traceback names the method); anything else propagates.
+PyObject* failed(PyObject* self, const char* where, On mode) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    _PyTraceback_Add(where, SRC, 0);
+    if (mode == On::None) {
+        PyErr_Clear();
+        return fail(Py_None);
+    }
+    try {
+        py::object text = take_traceback_text();
+        if (mode == On::LogTraceback) log(self, N_warn, text.ptr());
+        return fail(text.ptr());
+    } catch (...) {
+        cv::restore_current_exception();
+        return nullptr;
+    }
+}
+
+#define GUARD_BEGIN try {
+#define GUARD_END(where, mode)                 \
+    }                                          \
+    catch (...) {                              \
+        cv::restore_current_exception();       \
+        return failed(self, where, mode);      \
+    }
+
+// Reads the memo: returns the stored value, or a null handle.
+py::object memo_get(PyObject* md, PyObject* key) {
+    if (md == Py_None || !contains(md, key)) return py::object();
+    return item(md, key);
+}
+inline void memo_put(PyObject* md, PyObject* key, PyObject* v) {
+    if (md != Py_None) setitem(md, key, v);
+}
+
+// The memo argument of a computing method.
+inline PyObject* memo_arg(PyObject* given) { return given ? given : Py_None; }
+
+// (flag, value) of a nested call.
+struct Res {
+    py::object flag, value;
+    bool failed() const { return flag.ptr() == Py_False; }
+};
+Res unpack_res(const py::object& r) {
+    Res out;
+    unpack2(r.ptr(), out.flag, out.value);
+    return out;
+}
+
+py::object key(const char* k) { return cv::own(PyUnicode_InternFromString(k)); }
+
+// --- the catalogue ---------------------------------------------------------------
+
+struct Measure {
+    const char* key;
+    const char* method;
+    const char* label;
+};
+// In catalogue order (measure_list).
+const Measure CATALOGUE[] = {
+    {"standard", "calculateStandard", "标准差"},
+    {"win_rate", "calculateWinRate", "胜率"},
+    {"benchmark_win_rate", "calculateBenchmarkWinRate", "相对基准胜率"},
+    {"annual_yield", "calculateAnnualizedReturns", "年化收益率"},
+    {"max_drawdown", "calculateMaxDrawdown", "历史最大回撤"},
+    {"alpha", "calculateAlpha", "阿尔法"},
+    {"win_loss_ratio", "calculateAssetWinLossRatio", "盈亏比"},
+    {"beta", "calculateBeta", "贝塔"},
+    {"sharpe_ratio", "calculateSharpeRatio", "夏普比率"},
+    {"information_ratio", "calculateInformationRatio", "信息比率"},
+    {"volatility", "calculateVolatility", "策略收益波动率"},
+    {"benchmark_volatility", "calculateBenchmarkVolatility", "基准收益波动率"},
+    {"max_volatility", "calculateMaxVolatility", "区间波动率"},
+    {"trade_times", "calculateTradeTimes", "交易次数"},
+    {"win_times", "calculateWinTimes", "盈利次数"},
+    {"loss_times", "calculateLossTimes", "亏损次数"},
+    {"average_loss_yield", "calculateAverageLossYield", "平均亏损率"},
+    {"average_win_yield", "calculateAverageWinYield", "平均盈利率"},
+    {"average_win_loss_ratio", "calculateAverageWinLossRatio", "平均盈亏比"},
+    {"top5Win_ratio", "calculateTopPercentIncomeRatio", "前5%收益占比"},
+    {"beta+", "calculateDualBeta", "贝塔+"},
+    {"beta-", "calculateDualBeta", "贝塔-"},
+    {"alpha+", "calculateDualAlpha", "阿尔法+"},
+    {"alpha-", "calculateDualAlpha", "阿尔法-"},
+    {"treynor_ratio", "calculateTreynorRatio", "特雷诺比率"},
+    {"kelly_score", "calculateKellyScore", "科里值"},
+    {"calmar_ratio", "calculateCalmarRatio", "卡马比率"},
+    {"benchmark_annual_yield", "calculateBenchAnnuaReturns", "沪深300基准年收益率"},
+    {"benchmark_yield", "calculateBenchYield", "基准(hs300)收益率"},
+    {"yield", "calculateYield", "策略收益率"},
+    {"tracking_error", "calculateTrackingError", "跟踪误差"},
+    {"downside_risk", "calculateDownsideRisk", "策略收益下行波动率"},
+    {"sortino", "calculateSortino", "索提诺比率"},
+    {"average_yield", "calculateAverageYield", "平均收益率"},
+    {"average_extra_yield", "calculateAverage_Extra_Yield", "平均超额收益率"},
+    {"exceed_annual_yield", "calcExceedAnnualYield", "超额年化收益率"},
+    {"stock_score", "calculateStockScore", "股票评分标准"},
+    {"futures_score", "calculateFuturesScore", "期货评分标准"},
+};
+constexpr size_t NMEASURES = sizeof(CATALOGUE) / sizeof(CATALOGUE[0]);
+
+const char* const FUNCTION_ORDER[] = {
+    "standard", "alpha", "alpha+", "alpha-", "beta", "beta+", "beta-", "volatility", "benchmark_volatility",
+    "max_volatility", "treynor_ratio", "kelly_score", "information_ratio", "sharpe_ratio", "annual_yield",
+    "benchmark_yield", "yield", "win_rate", "benchmark_win_rate", "average_loss_yield", "average_win_yield",
+    "average_win_loss_ratio", "win_times", "loss_times", "trade_times", "max_drawdown", "win_loss_ratio",
+    "calmar_ratio", "top5Win_ratio", "benchmark_annual_yield", "tracking_error", "downside_risk", "sortino",
+    "average_yield", "average_extra_yield", "exceed_annual_yield", "stock_score", "futures_score",
+};
+const char* const NAME_ORDER[] = {
+    "standard", "yield", "annual_yield", "average_yield", "win_rate", "benchmark_win_rate",
+    "average_loss_yield", "average_win_yield", "average_win_loss_ratio", "win_times", "loss_times",
+    "trade_times", "max_drawdown", "win_loss_ratio", "volatility", "benchmark_volatility", "max_volatility",
+    "beta", "beta+", "beta-", "alpha", "alpha+", "alpha-", "treynor_ratio", "kelly_score", "information_ratio",
+    "sharpe_ratio", "calmar_ratio", "top5Win_ratio", "benchmark_annual_yield", "benchmark_yield", "sortino",
+    "downside_risk", "tracking_error", "average_extra_yield", "exceed_annual_yield", "stock_score",
+    "futures_score",
+};
+const char* const DESCRIPTIONS[][2] = {
+    {"standard", "标准差"},
+    {"yield", "策略收益率"},
+    {"annual_yield", "年化收益率"},
+    {"average_yield", "平均收益率"},
+    {"benchmark_yield", "基准(hs300)收益率"},
+    {"benchmark_annual_yield", "沪深300基准年收益率"},
+    {"win_rate", "胜率"},
+    {"benchmark_win_rate", "单日收益率大于单日基准收益率的天数/总天数"},
+    {"average_loss_yield", "平均亏损率=总亏损率/亏损次数"},
+    {"average_win_yield", "平均盈利率=总盈利率/盈利次数"},
+    {"average_win_loss_ratio", "平均盈亏比=平均盈利率/平均亏损率"},
+    {"win_times", "盈利次数"},
+    {"sortino", "索提诺比率"},
+    {"downside_risk", "策略收益下行波动率"},
+    {"tracking_error", "跟踪误差"},
+    {"loss_times", "亏损次数"},
+    {"trade_times", "交易次数"},
+    {"max_drawdown", "最大回撤"},
+    {"win_loss_ratio", "盈亏比"},
+    {"volatility", "策略收益波动率=sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"},
+    {"benchmark_volatility", "基准收益波动率"},
+    {"max_volatility", "区间波动率，(最大总资产-最小总资产)/最小总资产"},
+    {"beta", "表示投资的系统性风险，反映了策略对大盘变化的敏感性,beta= 策略每日收益与基准每日收益的协方差/基准每日收益的方差"},
+    {"beta+", "回测期间，大盘涨的日期，策略的beta值，表示大盘上行时策略与大盘的关系"},
+    {"beta-", "回测期间，大盘跌的日期，策略的beta值，表示大盘下行时策略与大盘的关系"},
+    {"alpha", "非系统性风险alpha,是投资者获得与市场波动无关的回报，一般用来度量投资者的投资技艺,alpha=策略年化收益率-策略无风险收益-beta*(基准年化收益率-策略无风险收益)"},
+    {"alpha+", "回测期间，大盘涨的日期，策略的alpha值"},
+    {"alpha-", "回测期间，大盘跌的日期，策略的alpha值"},
+    {"treynor_ratio", "含有系统风险的考虑, T = [策略年化收益率 − 策略无风险收益] / beta"},
+    {"kelly_score", "一是赢的次数更多，二是每次赢都比输的时候多很多， 公式为: f = p – q/b 其中 p=胜率, q = 败率 = 1–p, b = 平均获利 / 平均损失"},
+    {"information_ratio", "信息率，用以衡量每单位的非系统风险（主动风险）可得到的超额报酬（主动报酬），简言之，就是策略的选股能力, IR=(策略每日收益 − 基准每日收益)的年化均值 / (策略每日收益 − 基准每日收益)的年化标准差"},
+    {"sharpe_ratio", "夏普比率。表示每承受一单位总风险，会产生多少的超额报酬，可以同时对策略的收益与风险进行综合考虑.(策略年化收益率-策略无风险收益)/策略收益波动率"},
+    {"calmar_ratio", "Calmar比率描述的是收益和最大回撤之间的关系。计算方式为年化收益率与历史最大回撤之间的比率"},
+    {"top5Win_ratio", "前5%收益占比, 收益>0且最高的前5%收益和占所有收益>0的收益比例"},
+    {"average_extra_yield", "收益率相对于基准的超额收益率的均值"},
+    {"exceed_annual_yield", "超额年化收益率"},
+    {"stock_score", "股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"},
+    {"futures_score", "期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"},
+};
+const char* const PERCENT_KEYS[] = {"win_rate", "benchmark_win_rate", "annual_yield", "max_drawdown", "alpha"};
+
+// Interned measure keys.
+PyObject *K_standard, *K_win_rate, *K_benchmark_win_rate, *K_annual_yield, *K_max_drawdown, *K_alpha,
+    *K_win_loss_ratio, *K_beta, *K_sharpe_ratio, *K_information_ratio, *K_volatility, *K_benchmark_volatility,
+    *K_max_volatility, *K_trade_times, *K_win_times, *K_loss_times, *K_average_loss_yield, *K_average_win_yield,
+    *K_average_win_loss_ratio, *K_beta_plus, *K_beta_minus, *K_alpha_plus, *K_alpha_minus, *K_treynor_ratio,
+    *K_kelly_score, *K_calmar_ratio, *K_benchmark_annual_yield, *K_benchmark_yield, *K_yield, *K_tracking_error,
+    *K_downside_risk, *K_sortino, *K_average_yield, *K_average_extra_yield, *K_exceed_annual_yield,
+    *K_stock_score, *K_futures_score;
+
+const char* method_of(const char* k) {
+    for (const Measure& m : CATALOGUE)
+        if (std::strcmp(m.key, k) == 0) return m.method;
+    return nullptr;
+}
+const char* label_of(const char* k) {
+    for (const Measure& m : CATALOGUE)
+        if (std::strcmp(m.key, k) == 0) return m.label;
+    return nullptr;
+}
+
+// A global of this module, read at the time of the call (as a Python
+// function reads its module's globals), so rebinding it takes effect.
+py::object module_global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(M_dict, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return cv::borrow(v);
+}
+
+// --- constructor and catalogue operations ---------------------------------------------
+
+PyObject* R_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        PyErr_SetString(PyExc_TypeError, "__init__() takes 1 positional argument but more were given");
+        return nullptr;
+    }
+    CV_TRY
+    py::object l = new_list();
+    setattr(self, N_index_code_list, l.ptr());
+    callm(self, N_init_oneIndexData, nullptr);
+    callm(self, N_init_allIndexData, nullptr);
+    py::object price_fn = module_global(N_get_price);
+    setattr(self, N_hq_api, price_fn.ptr());
+    setattr(self, N_logger, system_log);
+    setattr(self, N_fq, S_post);
+    setattr(self, N_default_index, S_default_index);
+    setattr(self, N_calculate_no_index, Py_False);
+    setattr(self, N_calendarDays, Py_None);
+    py::object rate = pyfloat(0.0325);
+    setattr(self, N_risk_free_rate, rate.ptr());
+    py::object ml = cv::own(PyList_New(0));
+    for (const Measure& m : CATALOGUE) {
+        py::object k = key(m.key);
+        cv::chk(PyList_Append(ml.ptr(), k.ptr()));
+    }
+    setattr(self, N_measure_list, ml.ptr());
+    py::object mf = new_dict();
+    for (const char* k : FUNCTION_ORDER) {
+        py::object bound = cv::own(PyObject_GetAttrString(self, method_of(k)));
+        py::object kk = key(k);
+        cv::chk(PyDict_SetItem(mf.ptr(), kk.ptr(), bound.ptr()));
+    }
+    setattr(self, N_measure_function, mf.ptr());
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getAllMeaureList(PyObject* self, PyObject*) {
+    return PyObject_GetAttr(self, N_measure_list);
+}
+
+PyObject* R_getMeasureFunction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getMeasureFunction", {"measure"});
+    PyObject* measure;
+    if (!sig.parse(args, nargs, kwnames, &measure)) return nullptr;
+    CV_TRY
+    py::object mf = attr(self, N_measure_function);
+    if (!contains(mf.ptr(), measure)) Py_RETURN_NONE;
+    return item(mf.ptr(), measure).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getMeasureNameDict(PyObject* self, PyObject*) {
+    CV_TRY
+    py::object d = new_dict();
+    for (const char* k : NAME_ORDER) {
+        py::object kk = key(k), v = str(label_of(k));
+        cv::chk(PyDict_SetItem(d.ptr(), kk.ptr(), v.ptr()));
+    }
+    setattr(self, N_measure_name_dict, d.ptr());
+    return PyObject_GetAttr(self, N_measure_name_dict);
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getMeasureDescription(PyObject* self, PyObject*) {
+    CV_TRY
+    py::object d = new_dict();
+    for (const auto& kv : DESCRIPTIONS) {
+        py::object kk = key(kv[0]), v = str(kv[1]);
+        cv::chk(PyDict_SetItem(d.ptr(), kk.ptr(), v.ptr()));
+    }
+    setattr(self, N_measure_descp, d.ptr());
+    return PyObject_GetAttr(self, N_measure_descp);
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getPercentKeyList(PyObject* self, PyObject*) {
+    CV_TRY
+    py::object l = new_list();
+    for (const char* k : PERCENT_KEYS) {
+        py::object kk = key(k);
+        cv::chk(PyList_Append(l.ptr(), kk.ptr()));
+    }
+    setattr(self, N_percent_key_list, l.ptr());
+    return PyObject_GetAttr(self, N_percent_key_list);
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_clearMeasure(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+// --- batch evaluation ------------------------------------------------------------
+
+PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getWhiteMeasureList", {"white_list", "black_list"}, 0);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    PyObject* white = cv::opt(a[0], dflt_white_gw);
+    PyObject* black = cv::opt(a[1], dflt_black_gw);
+    py::object chosen = callm(self, N_getAllMeaureList, nullptr);
+    if (length(white) > 0) chosen = cv::borrow(white);
+    py::object out = new_list();
+    py::object it = cv::own(PyObject_GetIter(chosen.ptr()));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object kk = py::reinterpret_steal<py::object>(k);
+        if (!contains(black, k)) cv::chk(PyList_Append(out.ptr(), k));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// The reported form of a value: None for NaN and infinities, else the float
+// of its "%.4f" text. An error of the test or the formatting is logged and
+// reported as None.
+py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d) || std::isinf(d)) return cv::borrow(Py_None);
+        char* text = PyOS_double_to_string(d, 'f', 4, 0, nullptr);
+        if (!text) throw py::error_already_set();
+        double r = PyOS_string_to_double(text, nullptr, nullptr);
+        PyMem_Free(text);
+        if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return pyfloat(r);
+    }
+    try {
+        py::object isnan = callf(np_isnan, nullptr, v);
+        if (cv::truthy(isnan.ptr())) return cv::borrow(Py_None);
+        py::object isinf = callf(np_isinf, nullptr, v);
+        if (cv::truthy(isinf.ptr())) return cv::borrow(Py_None);
+        py::object f = str("%.4f");
+        py::object text = fmt(f.ptr(), v);
+        return cv::own(PyFloat_FromString(text.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = cv::own(PyObject_Str(e.value().ptr()));
+        py::object kt = cv::own(PyObject_Str(k));
+        py::object msg = cv::own(PyUnicode_FromFormat("convert measure %U fail-warn: %U.", kt.ptr(), err.ptr()));
+        log(self, N_warn, msg.ptr());
+        return cv::borrow(Py_None);
+    }
+}
+
+PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
+    PyObject* a[4];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* value_list = a[0];
+    PyObject* white = cv::opt(a[1], dflt_white_bm);
+    PyObject* black = cv::opt(a[2], dflt_black_bm);
+    PyObject* measure_dict = memo_arg(a[3]);
+    GUARD_BEGIN
+    py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
+    py::object result = new_dict();
+    py::object fmt_prepare = str("prepare index not ok,code:%s");
+    py::object fmt_unknown = str("unknown function for measure:%s");
+    py::object fmt_fail = str("calculate measure %s fail-warn");
+    py::object codes = attr(self, N_index_code_list);
+    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+    while (PyObject* c = PyIter_Next(it.ptr())) {
+        py::object code = py::reinterpret_steal<py::object>(c);
+        py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, c);
+        if (!cv::truthy(ready.ptr())) {
+            py::object msg = fmt(fmt_prepare.ptr(), c);
+            log(self, N_warn, msg.ptr());
+            continue;
+        }
+        py::object mod_list = callm(self, N_modValueList, nullptr, value_list);
+        py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
+        py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
+        while (PyObject* kp = PyIter_Next(sel_it.ptr())) {
+            py::object k = py::reinterpret_steal<py::object>(kp);
+            if (contains(black, kp) || contains(memo.ptr(), kp)) continue;
+            py::object fn = callm(self, N_getMeasureFunction, nullptr, kp);
+            if (fn.is_none()) {
+                py::object msg = fmt(fmt_unknown.ptr(), kp);
+                log(self, N_warn, msg.ptr());
+                continue;
+            }
+            py::object r = callf(fn.ptr(), KW_md, mod_list.ptr(), memo.ptr());
+            Res res = unpack_res(r);
+            if (res.failed()) {
+                py::object msg = fmt(fmt_fail.ptr(), kp);
+                log(self, N_warn, msg.ptr());
+            }
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object snapshot = cv::own(PyMapping_Items(memo.ptr()));
+        py::object out = new_dict();
+        Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object k, v;
+            unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
+            if (!contains(selection.ptr(), k.ptr())) continue;
+            py::object r = rounded(self, k.ptr(), v.ptr());
+            cv::chk(PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()));
+        }
+        cv::chk(PyDict_SetItem(result.ptr(), c, out.ptr()));
+        cv::chk(PyDict_SetItem(result.ptr(), Py_None, out.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ok(result);
+    GUARD_END("batchMeasure", On::Traceback)
+}
+
+// --- benchmark loading ---------------------------------------------------------------
+
+PyObject* R_init_allIndexData(PyObject* self, PyObject*) {
+    CV_TRY
+    PyObject* names[] = {N_market_ratio_dict_dict, N_market_price_dict_dict, N_market_price_list_dict,
+                         N_market_value_list_dict, N_market_ratio_list_dict, N_date_list_dict};
+    for (PyObject* n : names) setattr(self, n, new_dict().ptr());
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_init_oneIndexData(PyObject* self, PyObject*) {
+    CV_TRY
+    setattr(self, N_market_ratio_dict, new_dict().ptr());
+    setattr(self, N_market_price_dict, new_dict().ptr());
+    PyObject* lists[] = {N_market_price_list, N_market_value_list, N_market_ratio_list, N_date_list};
+    for (PyObject* n : lists) setattr(self, n, new_list().ptr());
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// (current field, per-index map), in the order both registration and
+// switching walk them.
+struct Slot {
+    PyObject** field;
+    PyObject** map;
+};
+
+PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("init_codeIndexData", {"index_code"});
+    PyObject* code;
+    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
+    CV_TRY
+    const Slot slots[] = {{&N_market_price_dict, &N_market_price_dict_dict},
+                          {&N_market_ratio_dict, &N_market_ratio_dict_dict},
+                          {&N_market_price_list, &N_market_price_list_dict},
+                          {&N_market_ratio_list, &N_market_ratio_list_dict},
+                          {&N_date_list, &N_date_list_dict}};
+    for (const Slot& s : slots) {
+        py::object v = attr(self, *s.field);
+        py::object m = attr(self, *s.map);
+        setitem(m.ptr(), code, v.ptr());
+    }
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("checkAndPreIndexOk", {"index_code"});
+    PyObject* code;
+    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
+    CV_TRY
+    PyObject* maps[] = {N_date_list_dict, N_market_price_dict_dict, N_market_ratio_dict_dict,
+                        N_market_price_list_dict, N_market_ratio_list_dict};
+    for (PyObject* n : maps) {
+        py::object m = attr(self, n);
+        if (!contains(m.ptr(), code)) Py_RETURN_FALSE;
+    }
+    const Slot slots[] = {{&N_market_price_dict, &N_market_price_dict_dict},
+                          {&N_market_ratio_dict, &N_market_ratio_dict_dict},
+                          {&N_market_price_list, &N_market_price_list_dict},
+                          {&N_market_ratio_list, &N_market_ratio_list_dict},
+                          {&N_date_list, &N_date_list_dict}};
+    for (const Slot& s : slots) {
+        py::object m = attr(self, *s.map);
+        py::object v = item(m.ptr(), code);
+        setattr(self, *s.field, v.ptr());
+    }
+    Py_RETURN_TRUE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getBenchMarkRatioList(PyObject* self, PyObject*) { return PyObject_GetAttr(self, N_market_ratio_list); }
+PyObject* R_getBenchMarkPriceList(PyObject* self, PyObject*) { return PyObject_GetAttr(self, N_market_price_list); }
+PyObject* R_getBenchMarkValueList(PyObject* self, PyObject*) { return PyObject_GetAttr(self, N_market_value_list); }
+PyObject* R_getAllBenchMarkValueList(PyObject* self, PyObject*) {
+    return PyObject_GetAttr(self, N_market_value_list_dict);
+}
+
+PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_index_price", {"symbol", "start_date", "end_date"});
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object hq = attr(self, N_hq_api);
+    py::object fields = cv::own(PyList_New(1));
+    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(N_close));
+    py::object fq = attr(self, N_fq);
+    py::object res = callf(hq.ptr(), KW_price, a[0], a[1], a[2], fields.ptr(), fq.ptr());
+    py::object empty = attr(res.ptr(), N_empty);
+    if (cv::truthy(empty.ptr())) return PyObject_CallNoArgs(pd_Series);
+    return PyObject_GetItem(res.ptr(), N_close);
+    CV_CATCH(nullptr)
+}
+
+// index_code, or the default index when it is false; and the list of codes.
+py::object codes_of(PyObject* self, PyObject* index_code) {
+    py::object code = cv::borrow(index_code);
+    if (!cv::truthy(index_code)) code = attr(self, N_default_index);
+    py::object codes = cv::own(PyList_New(1));
+    PyList_SET_ITEM(codes.ptr(), 0, Py_NewRef(code.ptr()));
+    setattr(self, N_index_code_list, codes.ptr());
+    if (PyList_Check(code.ptr())) {
+        codes = code;
+        setattr(self, N_index_code_list, codes.ptr());
+    }
+    return codes;
+}
+
+// "%Y%m%d" of a day count since 1970-01-01 (proleptic Gregorian).
+bool ymd_text(int64_t days, char out[9]) {
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    if (y < 1000 || y > 9999) return false;
+    std::snprintf(out, 9, "%04d%02d%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+    return true;
+}
+
+// The (date text, close) pairs of a price series, in series order. A plain
+// float Series over a naive DatetimeIndex is read from its arrays; anything
+// else is walked item by item with each timestamp's strftime.
+bool series_pairs_fast(PyObject* series, std::vector<py::object>& dates, py::object& closes) {
+    if (Py_TYPE(series) != reinterpret_cast<PyTypeObject*>(pd_Series)) return false;
+    py::object idx = attr(series, N_index);
+    if (Py_TYPE(idx.ptr()) != reinterpret_cast<PyTypeObject*>(pd_DatetimeIndex)) return false;
+    if (!attr(idx.ptr(), N_tz).is_none()) return false;
+    py::object dtype = attr(series, N_dtype);
+    if (!cv::eq(dtype.ptr(), float64_dtype)) return false;
+    std::string unit = py::str(attr(idx.ptr(), N_unit));
+    int64_t per_day;
+    if (unit == "ns")
+        per_day = 86400LL * 1000000000LL;
+    else if (unit == "us")
+        per_day = 86400LL * 1000000LL;
+    else if (unit == "ms")
+        per_day = 86400LL * 1000LL;
+    else if (unit == "s")
+        per_day = 86400LL;
+    else
+        return false;
+    py::object ticks = attr(idx.ptr(), N_asi8);
+    Py_buffer view;
+    if (PyObject_GetBuffer(ticks.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool good = view.itemsize == 8 && view.format && (std::strcmp(view.format, "l") == 0 || std::strcmp(view.format, "q") == 0);
+    std::vector<int64_t> t;
+    if (good) {
+        t.resize(static_cast<size_t>(view.len / 8));
+        std::memcpy(t.data(), view.buf, static_cast<size_t>(view.len));
+    }
+    PyBuffer_Release(&view);
+    if (!good) return false;
+    dates.clear();
+    dates.reserve(t.size());
+    char text[9];
+    int64_t last_day = std::numeric_limits<int64_t>::min();
+    py::object last_text;
+    for (int64_t v : t) {
+        if (v == std::numeric_limits<int64_t>::min()) return false;  // NaT
+        int64_t day = v >= 0 ? v / per_day : -((-v + per_day - 1) / per_day);
+        if (day != last_day || !last_text) {
+            if (!ymd_text(day, text)) return false;
+            last_text = cv::own(PyUnicode_FromStringAndSize(text, 8));
+            last_day = day;
+        }
+        dates.push_back(last_text);
+    }
+    closes = callm(series, N_tolist, nullptr);
+    return PyList_Check(closes.ptr()) && PyList_GET_SIZE(closes.ptr()) == static_cast<Py_ssize_t>(dates.size());
+}
+
+// Membership in the calendar: a set of its texts when it holds only texts
+// (the same answers as the list's own test), the calendar itself otherwise.
+struct Calendar {
+    py::object cal, set;
+    explicit Calendar(py::object c) : cal(std::move(c)) {
+        if (!PyList_CheckExact(cal.ptr())) return;
+        Py_ssize_t n = PyList_GET_SIZE(cal.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!PyUnicode_CheckExact(PyList_GET_ITEM(cal.ptr(), i))) return;
+        set = cv::own(PySet_New(cal.ptr()));
+    }
+    bool has(PyObject* d) const {
+        if (set && PyUnicode_CheckExact(d)) return cv::chk(PySet_Contains(set.ptr(), d)) != 0;
+        return contains(cal.ptr(), d);
+    }
+};
+
+void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
+    py::object date_list = attr(self, N_date_list);
+    py::object price_dict = attr(self, N_market_price_dict);
+    py::object price_list = attr(self, N_market_price_list);
+    auto keep = [&](PyObject* d, PyObject* close) {
+        if (!cal.has(d)) return;
+        append(date_list.ptr(), d);
+        setitem(price_dict.ptr(), d, close);
+        py::object p = pair(d, close);
+        append(price_list.ptr(), p.ptr());
+    };
+    std::vector<py::object> dates;
+    py::object closes;
+    if (series_pairs_fast(series, dates, closes)) {
+        for (size_t i = 0; i < dates.size(); ++i)
+            keep(dates[i].ptr(), PyList_GET_ITEM(closes.ptr(), static_cast<Py_ssize_t>(i)));
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* walker = PyObject_HasAttr(series, N_items) ? N_items : N_iteritems;
+        py::object pairs = callm(series, walker, nullptr);
+        py::object it = cv::own(PyObject_GetIter(pairs.ptr()));
+        py::object ymd = cv::borrow(S_ymd);
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object pp = py::reinterpret_steal<py::object>(p);
+            py::object ts, close;
+            unpack2(p, ts, close);
+            py::object d = callm(ts.ptr(), N_strftime, nullptr, ymd.ptr());
+            keep(d.ptr(), close.ptr());
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    py::object ratio_list = attr(self, N_market_ratio_list);
+    Py_ssize_t n = length(date_list.ptr());
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d = index_at(date_list.ptr(), i);
+        py::object p = index_at(date_list.ptr(), i - 1);
+        py::object cd = item(price_dict.ptr(), d.ptr());
+        py::object cp = item(price_dict.ptr(), p.ptr());
+        py::object ratio = daily_return(cd.ptr(), cp.ptr());
+        setitem(ratio_dict.ptr(), d.ptr(), ratio.ptr());
+        py::object pr = pair(d.ptr(), ratio.ptr());
+        append(ratio_list.ptr(), pr.ptr());
+    }
+}
+
+PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("load", {"start_date_str", "end_date_str", "index_code"}, 2);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* start = a[0];
+    PyObject* end = a[1];
+    GUARD_BEGIN
+    py::object codes = codes_of(self, cv::opt(a[2], Py_None));
+    callm(self, N_init_allIndexData, nullptr);
+    py::object end_ts = cv::own(PyObject_CallOneArg(pd_Timestamp, end));
+    py::object end_day = callm(end_ts.ptr(), N_date, nullptr);
+    py::object now_ts = callm(pd_Timestamp, N_now, nullptr);
+    py::object today = callm(now_ts.ptr(), N_date, nullptr);
+    if (cv::ge(end_day.ptr(), today.ptr())) setattr(self, N_fq, Py_None);
+    py::object wrong = str("getTargetIndexDateData wrong code:%s");
+    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+    while (PyObject* c = PyIter_Next(it.ptr())) {
+        py::object code = py::reinterpret_steal<py::object>(c);
+        py::object series = callm(self, N_get_index_price, KW_dates, c, start, end);
+        if (length(series.ptr()) == 0 || contains(series.ptr(), S_error_msg)) {
+            py::object msg = fmt(wrong.ptr(), c);
+            return fail(msg.ptr());
+        }
+        Calendar cal(callm(self, N_get_all_trade_days, nullptr));
+        callm(self, N_init_oneIndexData, nullptr);
+        build_index(self, series.ptr(), cal);
+        callm(self, N_init_codeIndexData, nullptr, c);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, start, end));
+    if (rate.failed())
+        warn(self, "getRiskFreeRate error");
+    else
+        setattr(self, N_risk_free_rate, rate.value.ptr());
+    return ok(S_load_ok);
+    GUARD_END("load", On::LogTraceback)
+}
+
+PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("raw_load", {"index_code"}, 0);
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    GUARD_BEGIN
+    py::object codes = codes_of(self, cv::opt(a[0], Py_None));
+    callm(self, N_init_allIndexData, nullptr);
+    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+    while (PyObject* c = PyIter_Next(it.ptr())) {
+        py::object code = py::reinterpret_steal<py::object>(c);
+        callm(self, N_init_codeIndexData, nullptr, c);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    setattr(self, N_calculate_no_index, Py_True);
+    return ok(S_load_ok);
+    GUARD_END("raw_load", On::LogTraceback)
+}
+
+// --- alignment and the simulated benchmark -------------------------------------------
+
+PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("filterItemList", {"value_list", "white_dates"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    (void)self;
+    py::object out = new_list();
+    py::object it = cv::own(PyObject_GetIter(a[0]));
+    const bool is_set = PyAnySet_CheckExact(a[1]);
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        py::object d, v;
+        unpack2(p, d, v);
+        bool in = is_set ? cv::chk(PySet_Contains(a[1], d.ptr())) != 0 : contains(a[1], d.ptr());
+        if (in) {
+            py::object t = pair(d.ptr(), v.ptr());
+            cv::chk(PyList_Append(out.ptr(), t.ptr()));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("modValueList", {"value_list"});
+    PyObject* value_list;
+    if (!sig.parse(args, nargs, kwnames, &value_list)) return nullptr;
+    CV_TRY
+    py::object no_index = attr(self, N_calculate_no_index);
+    if (cv::truthy(no_index.ptr())) return Py_NewRef(value_list);
+    py::object targets = new_list();
+    py::object it = cv::own(PyObject_GetIter(value_list));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        py::object d = index_at(p, 0);
+        cv::chk(PyList_Append(targets.ptr(), d.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object index_dates = attr(self, N_date_list);
+    py::object common = cv::own(PySet_New(targets.ptr()));
+    py::object index_set = cv::own(PySet_New(index_dates.ptr()));
+    common = cv::own(PyNumber_And(common.ptr(), index_set.ptr()));
+    Py_ssize_t nc = length(common.ptr());
+    if (nc == length(targets.ptr()) && nc == length(index_dates.ptr())) return Py_NewRef(value_list);
+    py::object mpl = attr(self, N_market_price_list);
+    setattr(self, N_market_price_list, callm(self, N_filterItemList, nullptr, mpl.ptr(), common.ptr()).ptr());
+    py::object mrl = attr(self, N_market_ratio_list);
+    setattr(self, N_market_ratio_list, callm(self, N_filterItemList, nullptr, mrl.ptr(), common.ptr()).ptr());
+    py::object aligned = callm(self, N_filterItemList, nullptr, value_list, common.ptr());
+    py::object dl = cv::own(PySequence_List(common.ptr()));
+    setattr(self, N_date_list, dl.ptr());
+    py::object sorted_dl = cv::own(PySequence_List(dl.ptr()));
+    cv::chk(PyList_Sort(sorted_dl.ptr()));
+    setattr(self, N_date_list, sorted_dl.ptr());
+    return aligned.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_simulateBenchMark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("simulateBenchMark", {"cache", "buy_commission", "sell_commission"}, 0);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    GUARD_BEGIN
+    py::object dflt_cash = pyfloat(100000.0), dflt_comm = pyfloat(0.001);
+    PyObject* cash = cv::opt(a[0], dflt_cash.ptr());
+    PyObject* buy = cv::opt(a[1], dflt_comm.ptr());
+    PyObject* sell = cv::opt(a[2], dflt_comm.ptr());
+    setattr(self, N_market_value_list_dict, new_dict().ptr());
+    py::object not_ready = str("prepare index not ok,code:%s");
+    py::object codes = attr(self, N_index_code_list);
+    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+    py::object keep_buy = cv::sub(Py_1, buy);
+    py::object keep_sell = cv::sub(Py_1, sell);
+    while (PyObject* c = PyIter_Next(it.ptr())) {
+        py::object code = py::reinterpret_steal<py::object>(c);
+        py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, c);
+        if (!cv::truthy(ready.ptr())) {
+            py::object msg = fmt(not_ready.ptr(), c);
+            log(self, N_info, msg.ptr());
+            continue;
+        }
+        py::object curve = new_list();
+        setattr(self, N_market_value_list, curve.ptr());
+        py::object value = cv::borrow(cash);
+        py::object dates = attr(self, N_date_list);
+        py::object first = index_at(dates.ptr(), 0);
+        append(curve.ptr(), pair(first.ptr(), value.ptr()).ptr());
+        value = cv::mul(value.ptr(), keep_buy.ptr());
+        py::object ratios = attr(self, N_market_ratio_list);
+        py::object rit = cv::own(PyObject_GetIter(ratios.ptr()));
+        while (PyObject* e = PyIter_Next(rit.ptr())) {
+            py::object ee = py::reinterpret_steal<py::object>(e);
+            py::object d, r;
+            unpack2(e, d, r);
+            py::object grow = cv::add(Py_1, r.ptr());
+            value = cv::mul(value.ptr(), grow.ptr());
+            append(curve.ptr(), pair(d.ptr(), value.ptr()).ptr());
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object last = index_at(curve.ptr(), -1);
+        py::object ld, lv;
+        unpack2(last.ptr(), ld, lv);
+        py::object sold = cv::mul(lv.ptr(), keep_sell.ptr());
+        cv::chk(PySequence_SetItem(curve.ptr(), length(curve.ptr()) - 1, pair(ld.ptr(), sold.ptr()).ptr()));
+        py::object curves = attr(self, N_market_value_list_dict);
+        setitem(curves.ptr(), c, curve.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ok(attr(self, N_market_value_list_dict));
+    GUARD_END("simulateBenchMark", On::Traceback)
+}
+
+// --- calendar and report helpers -------------------------------------------------------
+
+PyObject* R_get_all_trade_days(PyObject*, PyObject*) {
+    CV_TRY
+    py::object fn = module_global(N_getAllTradeDays);
+    return PyObject_CallNoArgs(fn.ptr());
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("countCalendarDays", {"start_date", "end_date"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    GUARD_BEGIN
+    py::object cached = attr(self, N_calendarDays);
+    if (!cached.is_none()) return ok(cached);
+    py::object cal = callm(self, N_get_all_trade_days, nullptr);
+    if (!contains(cal.ptr(), a[0])) append(cal.ptr(), a[0]);
+    if (!contains(cal.ptr(), a[1])) append(cal.ptr(), a[1]);
+    py::object sorted_cal = cv::own(PySequence_List(cal.ptr()));
+    cv::chk(PyList_Sort(sorted_cal.ptr()));
+    Py_ssize_t i = PySequence_Index(sorted_cal.ptr(), a[0]);
+    if (i < 0) throw py::error_already_set();
+    Py_ssize_t j = PySequence_Index(sorted_cal.ptr(), a[1]);
+    if (j < 0) throw py::error_already_set();
+    py::object span = cv::own(PyList_GetSlice(sorted_cal.ptr(), i, j));
+    Py_ssize_t n = PyList_GET_SIZE(span.ptr());
+    if (n == 0) return fail("no trading days");
+    py::object count = cv::own(PyLong_FromSsize_t(n));
+    setattr(self, N_calendarDays, count.ptr());
+    return ok(attr(self, N_calendarDays));
+    GUARD_END("countCalendarDays", On::Traceback)
+}
+
+PyObject* R_getRiskFreeRate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getRiskFreeRate", {"start_date", "end_date"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    GUARD_BEGIN
+    return ok(attr(self, N_risk_free_rate));
+    GUARD_END("getRiskFreeRate", On::Traceback)
+}
+
+PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("norm2standar", {"date_str"});
+    PyObject* date_str;
+    if (!sig.parse(args, nargs, kwnames, &date_str)) return nullptr;
+    CV_TRY
+    py::object parts = callm(date_str, N_split, nullptr, S_comma);
+    py::object s = index_at(parts.ptr(), 0);
+    auto piece = [&](Py_ssize_t i, Py_ssize_t j) { return cv::own(PySequence_GetSlice(s.ptr(), i, j)); };
+    py::object out = piece(0, 4);
+    out = cv::add(out.ptr(), S_dash);
+    out = cv::add(out.ptr(), piece(4, 6).ptr());
+    out = cv::add(out.ptr(), S_dash);
+    out = cv::add(out.ptr(), piece(6, 8).ptr());
+    out = cv::add(out.ptr(), S_midnight);
+    return out.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* R_getValueListFromBackTestJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    static const cv::Sig sig("getValueListFromBackTestJson", {"backtest_json"});
+    PyObject* bj;
+    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+    GUARD_BEGIN
+    py::object key_text = str("everydayIncomeStr");
+    py::object text = item(bj, key_text.ptr());
+    py::object pieces = callm(text.ptr(), N_split, nullptr, S_comma);
+    py::object out = new_list();
+    py::object it = cv::own(PyObject_GetIter(pieces.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        if (!cv::truthy(p)) continue;
+        py::object parts = callm(p, N_split, nullptr, S_semicolon);
+        py::object d, v;
+        unpack2(parts.ptr(), d, v);
+        py::object raw = callm(v.ptr(), N_encode, nullptr, S_utf8);
+        py::object number = cv::own(PyFloat_FromString(raw.ptr()));
+        cv::chk(PyList_Append(out.ptr(), pair(d.ptr(), number.ptr()).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ok(out);
+    GUARD_END("getValueListFromBackTestJson", On::Traceback)
+}
+
+PyObject* income_ratio(PyObject* self, PyObject* bj, const char* one, const char* avg, const char* times,
+                       const char* where) {
+    GUARD_BEGIN
+    py::object k1 = str(one), k2 = str(avg), k3 = str(times);
+    py::object single = item(bj, k1.ptr());
+    py::object average = item(bj, k2.ptr());
+    py::object count = item(bj, k3.ptr());
+    py::object total = cv::mul(average.ptr(), count.ptr());
+    if (cv::eq(total.ptr(), Py_0)) return fail(Py_None);
+    py::object scaled = cv::mul(single.ptr(), F_100);
+    return ok(cv::truediv(scaled.ptr(), total.ptr()));
+    GUARD_END(where, On::None)
+}
+
+PyObject* R_minIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("minIncomeRatio", {"backtest_json"});
+    PyObject* bj;
+    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+    return income_ratio(self, bj, "minIncome", "averageLoseYield", "lossesTimes", "minIncomeRatio");
+}
+PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("maxIncomeRatio", {"backtest_json"});
+    PyObject* bj;
+    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+    return income_ratio(self, bj, "maxIncome", "averageProfitYield", "profitTimes", "maxIncomeRatio");
+}
+
+// --- daily series -------------------------------------------------------------------
+
+// The (date, value) pairs of a value list, unpacked.
+struct Pairs {
+    py::object seq;  // list or tuple of the items
+    std::vector<PyObject*> dates, values;  // borrowed from the pairs
+    std::vector<py::object> hold;          // pairs that had to be unpacked by iteration
+};
+void unpack_all(PyObject* value_list, Pairs& out) {
+    out.seq = fast_seq(value_list);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(out.seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(out.seq.ptr());
+    out.dates.resize(static_cast<size_t>(n));
+    out.values.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object d, v;
+        unpack2(items[i], d, v);
+        out.dates[i] = d.ptr();
+        out.values[i] = v.ptr();
+        out.hold.push_back(std::move(d));
+        out.hold.push_back(std::move(v));
+    }
+}
+
+// The daily returns (or changes) of pairs i-1, i for i = 1 .. n-1, in order;
+// every pair is unpacked as the walk reaches it.
+py::object daily_series(PyObject* value_list, bool ratio) {
+    py::object seq = fast_seq(value_list);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    py::object out = cv::own(PyList_New(0));
+    if (n < 2) return out;
+    py::object pd, pv;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d, v;
+        unpack2(items[i], d, v);
+        py::object d0, v0;
+        unpack2(items[i - 1], d0, v0);
+        py::object e = ratio ? daily_return(v.ptr(), v0.ptr()) : daily_change(v.ptr(), v0.ptr());
+        cv::chk(PyList_Append(out.ptr(), e.ptr()));
+    }
+    return out;
+}
+
+PyObject* R_getShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getShouyiList", {"value_list", "ratio", "measure_dict"}, 1);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* ratio = cv::opt(a[1], Py_True);
+    PyObject* md = memo_arg(a[2]);
+    GUARD_BEGIN
+    if (ratio == Py_True) {
+        py::object hit = memo_get(md, K_RatioList);
+        if (hit) return ok(hit);
+    } else if (ratio == Py_False) {
+        py::object hit = memo_get(md, K_DetaList);
+        if (hit) return ok(hit);
+    }
+    py::object lst = daily_series(a[0], ratio != Py_False);
+    if (md != Py_None) {
+        if (ratio == Py_True)
+            setitem(md, K_RatioList, lst.ptr());
+        else if (ratio == Py_False)
+            setitem(md, K_DetaList, lst.ptr());
+    }
+    return ok(lst);
+    GUARD_END("getShouyiList", On::Traceback)
+}
+
+// numpy.array(a) - numpy.array(b), as a list of its float64 elements.
+py::object np_difference(PyObject* a, PyObject* b) {
+    std::vector<double> x, y;
+    if (floaty_items(a, x) && floaty_items(b, y)) {
+        size_t n = 0;
+        bool fits = true;
+        if (x.size() == y.size())
+            n = x.size();
+        else if (y.size() == 1)
+            n = x.size();
+        else if (x.size() == 1)
+            n = y.size();
+        else
+            fits = false;
+        if (fits) {
+            py::object out = cv::own(PyList_New(static_cast<Py_ssize_t>(n)));
+            for (size_t i = 0; i < n; ++i) {
+                double xi = x.size() == 1 ? x[0] : x[i];
+                double yi = y.size() == 1 ? y[0] : y[i];
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f64(xi - yi).release().ptr());
+            }
+            return out;
+        }
+    }
+    py::object ax = callf(np_array, nullptr, a);
+    py::object ay = callf(np_array, nullptr, b);
+    py::object diff = cv::sub(ax.ptr(), ay.ptr());
+    return cv::own(PySequence_List(diff.ptr()));
+}
+
+PyObject* R_getDeltaShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getDeltaShouyiList", {"value_list", "measure_dict"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[1]);
+    GUARD_BEGIN
+    py::object hit = memo_get(md, K_DeltaShouyiList);
+    if (hit) return ok(hit);
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+    if (r.failed()) return fail("getShouyiList error");
+    py::object bench_pairs = callm(self, N_getBenchMarkRatioList, nullptr);
+    py::object bench = new_list();
+    py::object it = cv::own(PyObject_GetIter(bench_pairs.ptr()));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        py::object v = index_at(p, 1);
+        cv::chk(PyList_Append(bench.ptr(), v.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object diff = np_difference(r.value.ptr(), bench.ptr());
+    if (md != Py_None) setitem(md, K_DeltaShouyiList, diff.ptr());
+    return ok(cv::own(PySequence_List(diff.ptr())));
+    GUARD_END("getDeltaShouyiList", On::Traceback)
+}
+
+PyObject* R_getDeltaValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("getDeltaValueList", {"value_list", "measure_dict"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[1]);
+    GUARD_BEGIN
+    py::object hit = memo_get(md, K_DeltaValueList);
+    if (hit) return ok(hit);
+    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, a[0], md));
+    if (r.failed()) return fail("get getDeltaShouyiList error");
+    py::object first = index_at(a[0], 0);
+    py::object curve = new_list();
+    cv::chk(PyList_Append(curve.ptr(), first.ptr()));
+    py::object running = index_at(first.ptr(), 1);
+    Py_ssize_t n = length(a[0]);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object p = index_at(a[0], i);
+        py::object d = index_at(p.ptr(), 0);
+        py::object e = index_at(r.value.ptr(), i - 1);
+        py::object grow = cv::add(Py_1, e.ptr());
+        running = cv::mul(running.ptr(), grow.ptr());
+        cv::chk(PyList_Append(curve.ptr(), pair(d.ptr(), running.ptr()).ptr()));
+    }
+    if (md != Py_None) setitem(md, K_DeltaValueList, curve.ptr());
+    return ok(curve);
+    GUARD_END("getDeltaValueList", On::Traceback)
+}
+
+// --- return measures ------------------------------------------------------------------
+
+// growth ** (250.0 / days) - 1. A negative growth (a loss beyond everything)
+// has no real annual rate: the result is NaN, never a complex number.
+py::object annualize(PyObject* growth, PyObject* days) {
+    py::object exponent = cv::truediv(F_250, days);
+    py::object p = cv::pow(growth, exponent.ptr());
+    if (PyComplex_Check(p.ptr())) return cv::borrow(F_nan);
+    return cv::sub(p.ptr(), Py_1);
+}
+
+// first and last date of a list of pairs, as countCalendarDays takes them.
+Res count_days(PyObject* self, PyObject* lst) {
+    py::object first = index_at(lst, 0);
+    py::object last = index_at(lst, -1);
+    py::object d0 = index_at(first.ptr(), 0);
+    py::object d1 = index_at(last.ptr(), 0);
+    return unpack_res(callm(self, N_countCalendarDays, nullptr, d0.ptr(), d1.ptr()));
+}
+
+#define MEASURE_ARGS(fname)                                              \
+    static const cv::Sig sig(fname, {"value_list", "measure_dict"}, 1); \
+    PyObject* a[2];                                                      \
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;             \
+    PyObject* vl = a[0];                                                 \
+    PyObject* md = memo_arg(a[1]);
+
+#define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+#define MEMO_HIT(k)                          \
+    {                                        \
+        py::object hit_ = memo_get(md, k);   \
+        if (hit_) return ok(hit_);           \
+    }
+
+METHOD(calculateYield) {
+    MEASURE_ARGS("calculateYield")
+    GUARD_BEGIN
+    MEMO_HIT(K_yield)
+    py::object last_pair = index_at(vl, -1);
+    py::object first_pair = index_at(vl, 0);
+    py::object last = cv::own(PyNumber_Float(index_at(last_pair.ptr(), 1).ptr()));
+    py::object first = cv::own(PyNumber_Float(index_at(first_pair.ptr(), 1).ptr()));
+    py::object diff = cv::sub(last.ptr(), first.ptr());
+    py::object total = cv::truediv(diff.ptr(), first.ptr());
+    if (length(vl) <= 1) total = cv::borrow(F_0);
+    memo_put(md, K_yield, total.ptr());
+    return ok(total);
+    GUARD_END("calculateYield", On::Traceback)
+}
+
+METHOD(calculateAnnualizedReturns) {
+    MEASURE_ARGS("calculateAnnualizedReturns")
+    GUARD_BEGIN
+    MEMO_HIT(K_annual_yield)
+    py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
+    if (length(vl) <= 1) {
+        setitem(memo.ptr(), K_annual_yield, F_0);
+        return ok(F_0);
+    }
+    Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
+    if (y.failed()) return warn_fail(self, "getcalculateYield error");
+    Res days = count_days(self, vl);
+    if (days.failed()) return warn_fail(self, "getTradeDays error");
+    py::object growth = cv::add(Py_1, y.value.ptr());
+    py::object value = annualize(growth.ptr(), days.value.ptr());
+    setitem(memo.ptr(), K_annual_yield, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAnnualizedReturns", On::Traceback)
+}
+
+METHOD(calculateBenchYield) {
+    MEASURE_ARGS("calculateBenchYield")
+    (void)vl;
+    GUARD_BEGIN
+    MEMO_HIT(K_benchmark_yield)
+    py::object prices = attr(self, N_market_price_list);
+    py::object first = index_at(index_at(prices.ptr(), 0).ptr(), 1);
+    py::object last = cv::own(PyNumber_Float(index_at(index_at(prices.ptr(), -1).ptr(), 1).ptr()));
+    py::object diff = cv::sub(last.ptr(), first.ptr());
+    py::object total = cv::truediv(diff.ptr(), first.ptr());
+    if (length(prices.ptr()) <= 1) total = cv::borrow(F_0);
+    memo_put(md, K_benchmark_yield, total.ptr());
+    return ok(total);
+    GUARD_END("calculateBenchYield", On::Traceback)
+}
+
+METHOD(calculateBenchAnnuaReturns) {
+    MEASURE_ARGS("calculateBenchAnnuaReturns")
+    (void)vl;
+    GUARD_BEGIN
+    MEMO_HIT(K_benchmark_annual_yield)
+    py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
+    py::object prices = attr(self, N_market_price_list);
+    if (length(prices.ptr()) <= 1) {
+        setitem(memo.ptr(), K_benchmark_annual_yield, F_0);
+        return ok(F_0);
+    }
+    Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, prices.ptr(), memo.ptr()));
+    if (b.failed()) return warn_fail(self, "getBenchYield error");
+    Res days = count_days(self, prices.ptr());
+    if (days.failed()) return warn_fail(self, "getTradeDays error");
+    py::object growth = cv::add(Py_1, b.value.ptr());
+    py::object value = annualize(growth.ptr(), days.value.ptr());
+    setitem(memo.ptr(), K_benchmark_annual_yield, value.ptr());
+    return ok(value);
+    GUARD_END("calculateBenchAnnuaReturns", On::Traceback)
+}
+
+METHOD(calcExceedAnnualYield) {
+    MEASURE_ARGS("calcExceedAnnualYield")
+    GUARD_BEGIN
+    MEMO_HIT(K_exceed_annual_yield)
+    py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
+    if (length(vl) <= 1) {
+        setitem(memo.ptr(), K_exceed_annual_yield, F_0);
+        return ok(F_0);
+    }
+    Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
+    if (y.failed()) return fail("getcalculateYield error");
+    Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, vl, memo.ptr()));
+    if (b.failed()) return fail("getBenchYield error");
+    Res days = count_days(self, vl);
+    if (days.failed()) return fail("getTradeDays error");
+    py::object growth = cv::add(Py_1, y.value.ptr());
+    growth = cv::sub(growth.ptr(), b.value.ptr());
+    py::object value = annualize(growth.ptr(), days.value.ptr());
+    setitem(memo.ptr(), K_exceed_annual_yield, value.ptr());
+    return ok(value);
+    GUARD_END("calcExceedAnnualYield", On::Traceback)
+}
+
+METHOD(calculateAverageYield) {
+    MEASURE_ARGS("calculateAverageYield")
+    GUARD_BEGIN
+    MEMO_HIT(K_average_yield)
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    if (r.failed()) return fail("getShouyiList error");
+    py::object value = mean_of(r.value.ptr());
+    memo_put(md, K_average_yield, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAverageYield", On::Traceback)
+}
+
+METHOD(calculateAverage_Extra_Yield) {
+    MEASURE_ARGS("calculateAverage_Extra_Yield")
+    GUARD_BEGIN
+    MEMO_HIT(K_average_extra_yield)
+    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    if (r.failed()) return fail("get getDeltaShouyiList error");
+    py::object value = mean_of(r.value.ptr());
+    memo_put(md, K_average_extra_yield, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAverage_Extra_Yield", On::Traceback)
+}
+
+METHOD(calculateStandard) {
+    MEASURE_ARGS("calculateStandard")
+    GUARD_BEGIN
+    MEMO_HIT(K_standard)
+    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    if (r.failed()) return fail("get getDeltaShouyiList error");
+    py::object value = std_of(r.value.ptr());
+    memo_put(md, K_standard, value.ptr());
+    return ok(value);
+    GUARD_END("calculateStandard", On::Traceback)
+}
+
+// The second item of every pair, in order.
+py::object seconds(PyObject* lst) {
+    py::object out = new_list();
+    py::object it = cv::own(PyObject_GetIter(lst));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        py::object v;
+        if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 1)
+            v = cv::borrow(PyTuple_GET_ITEM(p, 1));
+        else
+            v = index_at(p, 1);
+        cv::chk(PyList_Append(out.ptr(), v.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+py::object max_drawdown(PyObject* vl) {
+    py::object values = seconds(vl);
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) throw py::index_error("list index out of range");
+    // Plain numbers: peak and drawdown in doubles, a zero peak left to the
+    // interpreter's division error below.
+    std::vector<double> v(static_cast<size_t>(n));
+    bool fast = true;
+    for (Py_ssize_t i = 0; i < n && fast; ++i) fast = plain(PyList_GET_ITEM(values.ptr(), i), &v[i]);
+    if (fast) {
+        double peak = v[0];
+        std::vector<double> dd(v.size());
+        for (size_t i = 0; i < v.size() && fast; ++i) {
+            if (v[i] > peak) peak = v[i];
+            if (peak == 0.0) fast = false;
+            dd[i] = 1 - v[i] * 1.0 / peak;
+        }
+        if (fast) return f64(np_max_d(dd));
+    }
+    py::object drawdowns = new_list();
+    py::object peak = cv::borrow(PyList_GET_ITEM(values.ptr(), 0));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(values.ptr(), i);
+        if (cv::gt(x, peak.ptr())) peak = cv::borrow(x);
+        py::object q = cv::mul(x, F_1);
+        q = cv::truediv(q.ptr(), peak.ptr());
+        py::object d = cv::sub(Py_1, q.ptr());
+        cv::chk(PyList_Append(drawdowns.ptr(), d.ptr()));
+    }
+    return callf(np_max, nullptr, drawdowns.ptr());
+}
+
+METHOD(calculateMaxDrawdown) {
+    MEASURE_ARGS("calculateMaxDrawdown")
+    GUARD_BEGIN
+    MEMO_HIT(K_max_drawdown)
+    py::object value = max_drawdown(vl);
+    memo_put(md, K_max_drawdown, value.ptr());
+    return ok(value);
+    GUARD_END("calculateMaxDrawdown", On::Traceback)
+}
+
+// --- volatility and risk-adjusted ratios ------------------------------------------------
+
+// sqrt(sum((r - mean)**2) * 1.0 / (n - 1)) * sqrt(250), or 0.0 for fewer than
+// two returns. The mean is numpy's (NaN, with its warning, for none).
+py::object annual_deviation(PyObject* returns) {
+    std::vector<double> v;
+    Py_ssize_t n = length(returns);
+    if (floaty_items(returns, v) && n > 0) {
+        const double m = np_mean_d(v);
+        double sum = 0.0;
+        for (double x : v) sum += (x - m) * (x - m);
+        if (n < 2) return cv::borrow(F_0);
+        return pyfloat(std::sqrt(sum * 1.0 / static_cast<double>(n - 1)) * SQRT250);
+    }
+    py::object mean = callf(np_mean, nullptr, returns);
+    py::object sum = cv::borrow(Py_0);
+    py::object it = cv::own(PyObject_GetIter(returns));
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        py::object xx = py::reinterpret_steal<py::object>(x);
+        py::object d = cv::sub(x, mean.ptr());
+        py::object sq = cv::mul(d.ptr(), d.ptr());
+        sum = cv::add(sum.ptr(), sq.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (n < 2) return cv::borrow(F_0);
+    py::object q = cv::mul(sum.ptr(), F_1);
+    py::object dn = cv::own(PyLong_FromSsize_t(n - 1));
+    q = cv::truediv(q.ptr(), dn.ptr());
+    double d = PyFloat_AsDouble(q.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d < 0) throw py::value_error("math domain error");
+    return pyfloat(std::sqrt(d) * SQRT250);
+}
+
+METHOD(calculateVolatility) {
+    MEASURE_ARGS("calculateVolatility")
+    GUARD_BEGIN
+    MEMO_HIT(K_volatility)
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    if (r.failed()) return fail("getShouyiList error");
+    py::object value = annual_deviation(r.value.ptr());
+    memo_put(md, K_volatility, value.ptr());
+    return ok(value);
+    GUARD_END("calculateVolatility", On::Traceback)
+}
+
+METHOD(calculateBenchmarkVolatility) {
+    MEASURE_ARGS("calculateBenchmarkVolatility")
+    (void)vl;
+    GUARD_BEGIN
+    MEMO_HIT(K_benchmark_volatility)
+    py::object ratios = attr(self, N_market_ratio_list);
+    py::object returns = seconds(ratios.ptr());
+    py::object value = annual_deviation(returns.ptr());
+    memo_put(md, K_benchmark_volatility, value.ptr());
+    return ok(value);
+    GUARD_END("calculateBenchmarkVolatility", On::Traceback)
+}
+
+METHOD(calculateMaxVolatility) {
+    MEASURE_ARGS("calculateMaxVolatility")
+    GUARD_BEGIN
+    MEMO_HIT(K_max_volatility)
+    py::object assets = seconds(vl);
+    std::vector<double> v;
+    py::object hi, lo;
+    if (floaty_items(assets.ptr(), v) && !v.empty()) {
+        hi = f64(np_max_d(v));
+        lo = f64(np_min_d(v));
+    } else {
+        hi = callf(np_max, nullptr, assets.ptr());
+        lo = callf(np_min, nullptr, assets.ptr());
+    }
+    py::object spread = cv::sub(hi.ptr(), lo.ptr());
+    py::object value = cv::truediv(spread.ptr(), lo.ptr());
+    memo_put(md, K_max_volatility, value.ptr());
+    return ok(value);
+    GUARD_END("calculateMaxVolatility", On::Traceback)
+}
+
+// The daily excess returns of tracking error and information ratio: each
+// day's return minus the benchmark's return of that (later) date.
+py::object excess_returns(PyObject* self, PyObject* vl) {
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    py::object seq = fast_seq(vl);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    py::object out = new_list();
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d, v, d0, v0;
+        unpack2(items[i], d, v);
+        unpack2(items[i - 1], d0, v0);
+        py::object r = daily_return(v.ptr(), v0.ptr());
+        py::object m = item(ratio_dict.ptr(), d.ptr());
+        double x, y;
+        py::object e = PyFloat_CheckExact(r.ptr()) && plain(m.ptr(), &y) && floaty(r.ptr(), &x) ? pyfloat(x - y)
+                                                                                               : cv::sub(r.ptr(), m.ptr());
+        cv::chk(PyList_Append(out.ptr(), e.ptr()));
+    }
+    return out;
+}
+
+METHOD(calculateTrackingError) {
+    MEASURE_ARGS("calculateTrackingError")
+    GUARD_BEGIN
+    MEMO_HIT(K_tracking_error)
+    py::object ex = excess_returns(self, vl);
+    Res days = count_days(self, vl);
+    if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
+    py::object sd = std_of(ex.ptr());
+    py::object value = cv::mul(sd.ptr(), F_sqrt250);
+    memo_put(md, K_tracking_error, value.ptr());
+    return ok(value);
+    GUARD_END("calculateTrackingError", On::Traceback)
+}
+
+METHOD(calculateInformationRatio) {
+    MEASURE_ARGS("calculateInformationRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_information_ratio)
+    py::object ex = excess_returns(self, vl);
+    Res days = count_days(self, vl);
+    if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
+    py::object n250 = cv::int_(250);
+    py::object mean = cv::mul(mean_of(ex.ptr()).ptr(), n250.ptr());
+    py::object sd = cv::mul(std_of(ex.ptr()).ptr(), F_sqrt250);
+    py::object q = cv::mul(mean.ptr(), F_1);
+    py::object value = cv::truediv(q.ptr(), sd.ptr());
+    memo_put(md, K_information_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateInformationRatio", On::Traceback)
+}
+
+METHOD(calculateDownsideRisk) {
+    MEASURE_ARGS("calculateDownsideRisk")
+    GUARD_BEGIN
+    MEMO_HIT(K_downside_risk)
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    py::object seq = fast_seq(vl);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    Py_ssize_t count = 0;
+    py::object total = cv::borrow(Py_0);
+    double dtotal = 0.0;
+    bool dplain = true, any = false;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d, v, d0, v0;
+        unpack2(items[i], d, v);
+        unpack2(items[i - 1], d0, v0);
+        py::object r = daily_return(v.ptr(), v0.ptr());
+        ++count;
+        py::object m = item(ratio_dict.ptr(), d.ptr());
+        double x, y;
+        if (dplain && PyFloat_CheckExact(r.ptr()) && plain(m.ptr(), &y) && floaty(r.ptr(), &x)) {
+            if (x < y) {
+                dtotal += (x - y) * (x - y);
+                any = true;
+            }
+            continue;
+        }
+        if (dplain) {
+            dplain = false;
+            if (any) total = pyfloat(dtotal);
+        }
+        if (cv::lt(r.ptr(), m.ptr())) {
+            py::object s = cv::sub(r.ptr(), m.ptr());
+            py::object two = cv::int_(2);
+            py::object sq = cv::pow(s.ptr(), two.ptr());
+            total = cv::add(total.ptr(), sq.ptr());
+        }
+    }
+    if (dplain && any) total = pyfloat(dtotal);
+    py::object n250 = cv::int_(250);
+    py::object scaled = cv::mul(n250.ptr(), total.ptr());
+    py::object cnt = cv::own(PyLong_FromSsize_t(count));
+    py::object q = cv::truediv(scaled.ptr(), cnt.ptr());
+    double dq = PyFloat_AsDouble(q.ptr());
+    if (dq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (dq < 0) throw py::value_error("math domain error");
+    py::object value = pyfloat(std::sqrt(dq));
+    memo_put(md, K_downside_risk, value.ptr());
+    return ok(value);
+    GUARD_END("calculateDownsideRisk", On::Traceback)
+}
+
+METHOD(calculateSortino) {
+    MEASURE_ARGS("calculateSortino")
+    GUARD_BEGIN
+    MEMO_HIT(K_sortino)
+    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+    if (ay.failed()) return fail("getAnnualYield error");
+    py::object d0 = index_at(index_at(vl, 0).ptr(), 0);
+    py::object d1 = index_at(index_at(vl, -1).ptr(), 0);
+    Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, d0.ptr(), d1.ptr()));
+    if (rate.failed()) warn(self, "getRiskFreeRate error");
+    Res dr = unpack_res(callm(self, N_calculateDownsideRisk, nullptr, vl, md));
+    if (dr.failed()) return fail("getdownside_risk error");
+    py::object excess = cv::sub(ay.value.ptr(), rate.value.ptr());
+    py::object value = cv::truediv(excess.ptr(), dr.value.ptr());
+    memo_put(md, K_sortino, value.ptr());
+    return ok(value);
+    GUARD_END("calculateSortino", On::Traceback)
+}
+
+METHOD(calculateSharpeRatio) {
+    MEASURE_ARGS("calculateSharpeRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_sharpe_ratio)
+    Res vol = unpack_res(callm(self, N_calculateVolatility, nullptr, vl));
+    if (vol.failed()) return fail("calculateVolatility error");
+    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl));
+    if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+    py::object rate = attr(self, N_risk_free_rate);
+    py::object detarp = cv::sub(ay.value.ptr(), rate.ptr());
+    py::object q = cv::mul(detarp.ptr(), F_1);
+    py::object value = cv::truediv(q.ptr(), vol.value.ptr());
+    memo_put(md, K_sharpe_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateSharpeRatio", On::Traceback)
+}
+
+METHOD(calculateCalmarRatio) {
+    MEASURE_ARGS("calculateCalmarRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_calmar_ratio)
+    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, KW_md, vl, md));
+    if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+    Res dd = unpack_res(callm(self, N_calculateMaxDrawdown, KW_md, vl, md));
+    if (dd.failed()) return warn_fail(self, "calculateMaxDrawdown error");
+    py::object q = cv::mul(ay.value.ptr(), F_1);
+    py::object value = cv::truediv(q.ptr(), dd.value.ptr());
+    memo_put(md, K_calmar_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateCalmarRatio", On::Traceback)
+}
+
+// --- alpha and beta ----------------------------------------------------------------------
+
+// Doubles of a list's items (any number the interpreter turns into a float).
+void as_doubles(PyObject* lst, std::vector<double>& out) {
+    py::object seq = fast_seq(lst);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    out.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double d = PyFloat_AsDouble(items[i]);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        out[static_cast<size_t>(i)] = d;
+    }
+}
+
+// Sample covariance over sample variance (n - 1 divisors), IEEE throughout.
+double beta_of(const std::vector<double>& m, const std::vector<double>& p) {
+    const size_t n = m.size();
+    if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+    const double mm = np_mean_d(m), pm = np_mean_d(p);
+    std::vector<double> cross(n), sq(n);
+    for (size_t i = 0; i < n; ++i) {
+        double dm = m[i] - mm;
+        cross[i] = dm * (p[i] - pm);
+        sq[i] = dm * dm;
+    }
+    const double dof = static_cast<double>(n - 1);
+    double cov = pairwise(cross.data(), n) / dof;
+    double var = pairwise(sq.data(), n) / dof;
+    return cov * 1.0 / var;
+}
+
+METHOD(calculateBetaMeta) {
+    static const cv::Sig sig("__calculateBetaMeta", {"market_ratio_list", "portfoilo_ratio_list"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    GUARD_BEGIN
+    std::vector<double> m, p;
+    as_doubles(a[0], m);
+    as_doubles(a[1], p);
+    if (m.size() != p.size())
+        throw py::value_error(
+            "setting an array element with a sequence. The requested array has an inhomogeneous shape after 1 "
+            "dimensions.");
+    return ok(f64(beta_of(m, p)));
+    GUARD_END("__calculateBetaMeta", On::None)
+}
+
+// The portfolio's daily returns and the benchmark's returns of the same
+// dates, in the order of the value list.
+void paired_returns(PyObject* self, PyObject* vl, py::object& portfolio, py::object& market,
+                    std::vector<py::object>* dates = nullptr) {
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    py::object seq = fast_seq(vl);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    portfolio = new_list();
+    market = new_list();
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d, v, d0, v0;
+        unpack2(items[i], d, v);
+        unpack2(items[i - 1], d0, v0);
+        py::object r = daily_return(v.ptr(), v0.ptr());
+        cv::chk(PyList_Append(portfolio.ptr(), r.ptr()));
+        py::object m = item(ratio_dict.ptr(), d.ptr());
+        cv::chk(PyList_Append(market.ptr(), m.ptr()));
+        if (dates) dates->push_back(d);
+    }
+}
+
+METHOD(calculateBeta) {
+    MEASURE_ARGS("calculateBeta")
+    GUARD_BEGIN
+    MEMO_HIT(K_beta)
+    py::object portfolio, market;
+    paired_returns(self, vl, portfolio, market);
+    Res b = unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+    if (b.failed()) return warn_fail(self, "__calculateBetaMeta error");
+    memo_put(md, K_beta, b.value.ptr());
+    return ok(b.value);
+    GUARD_END("calculateBeta", On::None)
+}
+
+// realized - (rate + (market - rate) * beta)
+py::object jensen(PyObject* realized, PyObject* market, PyObject* rate, PyObject* beta) {
+    py::object excess = cv::sub(market, rate);
+    py::object scaled = cv::mul(excess.ptr(), beta);
+    py::object expected = cv::add(rate, scaled.ptr());
+    return cv::sub(realized, expected.ptr());
+}
+
+PyObject* R_calculateAlpha(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("calculateAlpha", {"value_list", "market_value_list", "measure_dict"}, 1);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* vl = a[0];
+    PyObject* md = memo_arg(a[2]);
+    GUARD_BEGIN
+    py::object mvl = cv::borrow(cv::opt(a[1], Py_None));
+    if (mvl.is_none()) mvl = attr(self, N_market_price_list);
+    MEMO_HIT(K_alpha)
+    Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+    if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+    Res mr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, mvl.ptr()));
+    if (mr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+    Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
+    if (b.failed()) return fail("calculateBeta error");
+    py::object rate = attr(self, N_risk_free_rate);
+    py::object value = jensen(rr.value.ptr(), mr.value.ptr(), rate.ptr(), b.value.ptr());
+    memo_put(md, K_alpha, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAlpha", On::Traceback)
+}
+
+METHOD(calculateTreynorRatio) {
+    MEASURE_ARGS("calculateTreynorRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_treynor_ratio)
+    Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+    if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+    Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
+    if (b.failed()) return fail(b.value.ptr());
+    py::object rate = attr(self, N_risk_free_rate);
+    py::object excess = cv::sub(rr.value.ptr(), rate.ptr());
+    py::object q = cv::mul(excess.ptr(), F_1);
+    py::object value = cv::truediv(q.ptr(), b.value.ptr());
+    memo_put(md, K_treynor_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateTreynorRatio", On::None)
+}
+
+// Both values of a dual pair from the memo, when it holds both keys.
+bool dual_hit(PyObject* md, PyObject* k1, PyObject* k2, PyObject** out) {
+    if (md == Py_None || !contains(md, k1) || !contains(md, k2)) return false;
+    py::object v1 = item(md, k1), v2 = item(md, k2);
+    *out = ok(pair(v1.ptr(), v2.ptr()));
+    return true;
+}
+
+// The days (date, benchmark return) above the benchmark returns' mean, and
+// the others; a NaN mean puts no day on either side.
+void split_days(PyObject* market_pairs, py::object& up, py::object& low) {
+    up = new_list();
+    low = new_list();
+    Py_ssize_t n = PyList_GET_SIZE(market_pairs);
+    if (n == 0) return;
+    py::object rets = new_list();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        cv::chk(PyList_Append(rets.ptr(), PyTuple_GET_ITEM(PyList_GET_ITEM(market_pairs, i), 1)));
+    py::object avg = mean_of(rets.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyList_GET_ITEM(market_pairs, i);
+        PyObject* r = PyTuple_GET_ITEM(p, 1);
+        if (cv::gt(r, avg.ptr()))
+            cv::chk(PyList_Append(up.ptr(), p));
+        else if (cv::le(r, avg.ptr()))
+            cv::chk(PyList_Append(low.ptr(), p));
+    }
+}
+
+METHOD(calculateDualBeta) {
+    MEASURE_ARGS("calculateDualBeta")
+    GUARD_BEGIN
+    PyObject* hit;
+    if (dual_hit(md, K_beta_plus, K_beta_minus, &hit)) return hit;
+    py::object portfolio, market;
+    std::vector<py::object> dates;
+    paired_returns(self, vl, portfolio, market, &dates);
+    py::object by_date = new_dict();
+    py::object pairs = new_list();
+    for (size_t i = 0; i < dates.size(); ++i) {
+        PyObject* d = dates[i].ptr();
+        setitem(by_date.ptr(), d, PyList_GET_ITEM(portfolio.ptr(), static_cast<Py_ssize_t>(i)));
+        cv::chk(PyList_Append(pairs.ptr(), pair(d, PyList_GET_ITEM(market.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
+    }
+    py::object up, low;
+    split_days(pairs.ptr(), up, low);
+    py::object betas[2];
+    py::object sides[2] = {up, low};
+    for (int s = 0; s < 2; ++s) {
+        py::object m = new_list(), p = new_list();
+        Py_ssize_t n = PyList_GET_SIZE(sides[s].ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* e = PyList_GET_ITEM(sides[s].ptr(), i);
+            cv::chk(PyList_Append(m.ptr(), PyTuple_GET_ITEM(e, 1)));
+            py::object pv = item(by_date.ptr(), PyTuple_GET_ITEM(e, 0));
+            cv::chk(PyList_Append(p.ptr(), pv.ptr()));
+        }
+        Res b = unpack_res(callm(self, N_betameta, nullptr, m.ptr(), p.ptr()));
+        if (b.failed()) {
+            warn(self, "calculateBetaMeta error");
+            return fail(Py_None);
+        }
+        betas[s] = b.value;
+    }
+    memo_put(md, K_beta_plus, betas[0].ptr());
+    memo_put(md, K_beta_minus, betas[1].ptr());
+    return ok(pair(betas[0].ptr(), betas[1].ptr()));
+    GUARD_END("calculateDualBeta", On::None)
+}
+
+METHOD(calculateDualAlpha) {
+    MEASURE_ARGS("calculateDualAlpha")
+    GUARD_BEGIN
+    PyObject* hit;
+    if (dual_hit(md, K_alpha_plus, K_alpha_minus, &hit)) return hit;
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    py::object seq = fast_seq(vl);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    py::object values = new_dict();
+    py::object pairs = new_list();
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object d, v;
+        unpack2(items[i], d, v);
+        setitem(values.ptr(), d.ptr(), v.ptr());
+        py::object m = item(ratio_dict.ptr(), d.ptr());
+        cv::chk(PyList_Append(pairs.ptr(), pair(d.ptr(), m.ptr()).ptr()));
+    }
+    py::object up, low;
+    split_days(pairs.ptr(), up, low);
+    py::object price_dict = attr(self, N_market_price_dict);
+    py::object alphas[2];
+    py::object sides[2] = {up, low};
+    const char* errors[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
+    for (int s = 0; s < 2; ++s) {
+        // Stable sort by date: equal dates keep their order.
+        std::vector<PyObject*> side;
+        Py_ssize_t m = PyList_GET_SIZE(sides[s].ptr());
+        for (Py_ssize_t i = 0; i < m; ++i) side.push_back(PyList_GET_ITEM(sides[s].ptr(), i));
+        bool err = false;
+        std::stable_sort(side.begin(), side.end(), [&](PyObject* x, PyObject* y) {
+            if (err) return false;
+            int lt = PyObject_RichCompareBool(PyTuple_GET_ITEM(x, 0), PyTuple_GET_ITEM(y, 0), Py_LT);
+            if (lt < 0) {
+                err = true;
+                return false;
+            }
+            return lt == 1;
+        });
+        if (err) throw py::error_already_set();
+        py::object pv = new_list(), mv = new_list();
+        for (PyObject* e : side) {
+            PyObject* d = PyTuple_GET_ITEM(e, 0);
+            py::object v = item(values.ptr(), d);
+            cv::chk(PyList_Append(pv.ptr(), pair(d, v.ptr()).ptr()));
+            py::object c = item(price_dict.ptr(), d);
+            cv::chk(PyList_Append(mv.ptr(), pair(d, c.ptr()).ptr()));
+        }
+        Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+        if (r.failed()) {
+            warn(self, errors[s]);
+            return fail(Py_None);
+        }
+        alphas[s] = r.value;
+    }
+    memo_put(md, K_alpha_plus, alphas[0].ptr());
+    memo_put(md, K_alpha_minus, alphas[1].ptr());
+    return ok(pair(alphas[0].ptr(), alphas[1].ptr()));
+    GUARD_END("calculateDualAlpha", On::Traceback)
+}
+
+// --- win and loss statistics and composite scores -----------------------------------------
+
+// How many items of a series pass the test (> 0 or <= 0); the items that do.
+Py_ssize_t count_if(PyObject* series, bool positive, py::object* kept = nullptr) {
+    if (kept) *kept = new_list();
+    Py_ssize_t count = 0;
+    py::object it = cv::own(PyObject_GetIter(series));
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        py::object xx = py::reinterpret_steal<py::object>(x);
+        if (positive ? gt0(x) : le0(x)) {
+            ++count;
+            if (kept) cv::chk(PyList_Append(kept->ptr(), x));
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return count;
+}
+
+py::object daily_changes(PyObject* self, PyObject* vl, PyObject* md) {
+    return callm(self, N_getShouyiList, KW_md, vl, Py_False, md);
+}
+
+METHOD(calculateWinRate) {
+    MEASURE_ARGS("calculateWinRate")
+    GUARD_BEGIN
+    MEMO_HIT(K_win_rate)
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    if (r.failed()) return fail("getShouyiList error");
+    Py_ssize_t wins = count_if(r.value.ptr(), true);
+    Py_ssize_t n = length(r.value.ptr());
+    if (n == 0) return fail("no shouyi list");
+    py::object value = pyfloat(static_cast<double>(wins) / (static_cast<double>(n) + 0.001));
+    memo_put(md, K_win_rate, value.ptr());
+    return ok(value);
+    GUARD_END("calculateWinRate", On::Traceback)
+}
+
+METHOD(calculateBenchmarkWinRate) {
+    MEASURE_ARGS("calculateBenchmarkWinRate")
+    GUARD_BEGIN
+    MEMO_HIT(K_benchmark_win_rate)
+    Res e = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    if (e.failed()) return fail("getDeltaShouyiList error");
+    Py_ssize_t n = length(e.value.ptr());
+    if (n == 0) return fail("no delta shouyi list");
+    Py_ssize_t wins = count_if(e.value.ptr(), true);
+    py::object value = pyfloat(static_cast<double>(wins) / static_cast<double>(n));
+    memo_put(md, K_benchmark_win_rate, value.ptr());
+    return ok(value);
+    GUARD_END("calculateBenchmarkWinRate", On::Traceback)
+}
+
+PyObject* times(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const cv::Sig& sig,
+                const char* fname, PyObject* k, bool positive) {
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[1]);
+    GUARD_BEGIN
+    MEMO_HIT(k)
+    // The series' flag is not looked at: a failure text fails the count.
+    Res d = unpack_res(daily_changes(self, a[0], md));
+    py::object value = cv::own(PyLong_FromSsize_t(count_if(d.value.ptr(), positive)));
+    memo_put(md, k, value.ptr());
+    return ok(value);
+    GUARD_END(fname, On::Traceback)
+}
+METHOD(calculateWinTimes) {
+    static const cv::Sig sig("calculateWinTimes", {"value_list", "measure_dict"}, 1);
+    return times(self, args, nargs, kwnames, sig, "calculateWinTimes", K_win_times, true);
+}
+METHOD(calculateLossTimes) {
+    static const cv::Sig sig("calculateLossTimes", {"value_list", "measure_dict"}, 1);
+    return times(self, args, nargs, kwnames, sig, "calculateLossTimes", K_loss_times, false);
+}
+
+METHOD(calculateTradeTimes) {
+    MEASURE_ARGS("calculateTradeTimes")
+    GUARD_BEGIN
+    MEMO_HIT(K_trade_times)
+    // No steps for an empty list, as win_times and loss_times count none.
+    Py_ssize_t n = length(vl);
+    py::object value = cv::own(PyLong_FromSsize_t(n > 0 ? n - 1 : 0));
+    memo_put(md, K_trade_times, value.ptr());
+    return ok(value);
+    GUARD_END("calculateTradeTimes", On::Traceback)
+}
+
+PyObject* average_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const cv::Sig& sig, const char* fname, PyObject* k, bool positive) {
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[1]);
+    GUARD_BEGIN
+    MEMO_HIT(k)
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+    if (r.failed()) return warn_fail(self, "getShouyiList error");
+    py::object kept;
+    count_if(r.value.ptr(), positive, &kept);
+    py::object value = mean_of(kept.ptr());
+    memo_put(md, k, value.ptr());
+    return ok(value);
+    GUARD_END(fname, On::Traceback)
+}
+METHOD(calculateAverageWinYield) {
+    static const cv::Sig sig("calculateAverageWinYield", {"value_list", "measure_dict"}, 1);
+    return average_side(self, args, nargs, kwnames, sig, "calculateAverageWinYield", K_average_win_yield, true);
+}
+METHOD(calculateAverageLossYield) {
+    static const cv::Sig sig("calculateAverageLossYield", {"value_list", "measure_dict"}, 1);
+    return average_side(self, args, nargs, kwnames, sig, "calculateAverageLossYield", K_average_loss_yield,
+                        false);
+}
+
+METHOD(calculateAverageWinLossRatio) {
+    MEASURE_ARGS("calculateAverageWinLossRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_average_win_loss_ratio)
+    Res aw = unpack_res(callm(self, N_calculateAverageWinYield, KW_md, vl, md));
+    if (aw.failed()) return warn_fail(self, "calculateAverageWinYield error");
+    Res al = unpack_res(callm(self, N_calculateAverageLossYield, KW_md, vl, md));
+    if (al.failed()) return warn_fail(self, "calculateAverageLossYield error");
+    py::object q = cv::mul(aw.value.ptr(), F_1);
+    py::object bump = pyfloat(1e-06);
+    py::object den = cv::add(cv::absval(al.value.ptr()).ptr(), bump.ptr());
+    py::object value = cv::truediv(q.ptr(), den.ptr());
+    memo_put(md, K_average_win_loss_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAverageWinLossRatio", On::Traceback)
+}
+
+METHOD(calculateAssetWinLossRatio) {
+    MEASURE_ARGS("calculateAssetWinLossRatio")
+    GUARD_BEGIN
+    MEMO_HIT(K_win_loss_ratio)
+    Res d = unpack_res(daily_changes(self, vl, md));
+    if (d.failed()) return warn_fail(self, "getShouyiList error");
+    py::object gains, losses;
+    count_if(d.value.ptr(), true, &gains);
+    count_if(d.value.ptr(), false, &losses);
+    py::object g = sum_of(gains.ptr());
+    py::object l = sum_of(losses.ptr());
+    py::object q = cv::mul(g.ptr(), F_1);
+    py::object bump = pyfloat(0.001);
+    py::object den = cv::add(cv::absval(l.ptr()).ptr(), bump.ptr());
+    py::object value = cv::truediv(q.ptr(), den.ptr());
+    memo_put(md, K_win_loss_ratio, value.ptr());
+    return ok(value);
+    GUARD_END("calculateAssetWinLossRatio", On::Traceback)
+}
+
+METHOD(calculateKellyScore) {
+    MEASURE_ARGS("calculateKellyScore")
+    GUARD_BEGIN
+    MEMO_HIT(K_kelly_score)
+    Res w = unpack_res(callm(self, N_calculateWinRate, KW_md, vl, md));
+    if (w.failed()) return warn_fail(self, "calculateWinRate error");
+    Res r = unpack_res(callm(self, N_calculateAverageWinLossRatio, KW_md, vl, md));
+    if (r.failed()) return warn_fail(self, "calculateAverageWinLossRatio error");
+    if (cv::eq(r.value.ptr(), Py_0)) return fail(Py_None);
+    py::object lose = cv::sub(Py_1, w.value.ptr());
+    py::object q = cv::mul(lose.ptr(), F_1);
+    q = cv::truediv(q.ptr(), r.value.ptr());
+    py::object value = cv::sub(w.value.ptr(), q.ptr());
+    memo_put(md, K_kelly_score, value.ptr());
+    return ok(value);
+    GUARD_END("calculateKellyScore", On::Traceback)
+}
+
+PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    static const cv::Sig sig("calculateTopPercentIncomeRatio", {"value_list", "percent", "measure_dict"}, 1);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[2]);
+    GUARD_BEGIN
+    py::object dflt = pyfloat(0.05);
+    PyObject* percent = cv::opt(a[1], dflt.ptr());
+    const bool best = cv::gt(percent, Py_0);
+    PyObject* k = best ? K_top5 : K_Low5WinRatio;
+    MEMO_HIT(k)
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+    if (r.failed()) return warn_fail(self, "getShouyiList error");
+    py::object side;
+    count_if(r.value.ptr(), best, &side);
+    // Best side descending, worst side ascending; stable either way.
+    if (best) {
+        py::object sort_fn = attr(side.ptr(), N_sort);
+        py::object kw = cv::own(PyDict_New());
+        cv::chk(PyDict_SetItem(kw.ptr(), N_reverse, Py_True));
+        py::object noargs = cv::own(PyTuple_New(0));
+        cv::own(PyObject_Call(sort_fn.ptr(), noargs.ptr(), kw.ptr()));
+    } else {
+        cv::chk(PyList_Sort(side.ptr()));
+    }
+    py::object total = sum_of(side.ptr());
+    Py_ssize_t m = PyList_GET_SIZE(side.ptr());
+    if (m == 0 || cv::eq(total.ptr(), Py_0)) return fail("No Trade list");
+    py::object mm = cv::own(PyLong_FromSsize_t(m));
+    py::object share = cv::mul(mm.ptr(), cv::absval(percent).ptr());
+    py::object kk = cv::own(PyNumber_Long(share.ptr()));
+    Py_ssize_t top = PyLong_AsSsize_t(kk.ptr());
+    if (top == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        top = m - 1;
+    }
+    if (top > m - 1) top = m - 1;
+    py::object acc = cv::borrow(Py_0);
+    for (Py_ssize_t i = 0; i <= top; ++i) acc = cv::add(acc.ptr(), PyList_GET_ITEM(side.ptr(), i));
+    py::object scaled = cv::mul(acc.ptr(), F_100);
+    py::object value = cv::truediv(scaled.ptr(), total.ptr());
+    memo_put(md, k, value.ptr());
+    return ok(value);
+    GUARD_END("calculateTopPercentIncomeRatio", On::Traceback)
+}
+
+// 0.3 S + 0.3 (Y - B) + 0.15 V + 0.25 D, or 0.4 S + 0.4 A + 0.2 D: the
+// components computed afresh, without the memo.
+METHOD(calculateStockScore) {
+    MEASURE_ARGS("calculateStockScore")
+    GUARD_BEGIN
+    MEMO_HIT(K_stock_score)
+    const std::pair<PyObject*, const char*> parts[] = {
+        {N_calculateSharpeRatio, "calculateSharpeRatio error"},
+        {N_calculateYield, "calculateYield error"},
+        {N_calculateBenchYield, "calculateBenchYield error"},
+        {N_calculateVolatility, "calculateVolatility error"},
+        {N_calculateMaxDrawdown, "calculateMaxDrawdown error"},
+    };
+    py::object v[5];
+    for (int i = 0; i < 5; ++i) {
+        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
+        if (r.failed()) return fail(parts[i].second);
+        v[i] = r.value;
+    }
+    py::object w3 = pyfloat(0.3), w15 = pyfloat(0.15), w25 = pyfloat(0.25);
+    py::object score = cv::mul(w3.ptr(), v[0].ptr());
+    py::object excess = cv::sub(v[1].ptr(), v[2].ptr());
+    score = cv::add(score.ptr(), cv::mul(w3.ptr(), excess.ptr()).ptr());
+    score = cv::add(score.ptr(), cv::mul(w15.ptr(), v[3].ptr()).ptr());
+    score = cv::add(score.ptr(), cv::mul(w25.ptr(), v[4].ptr()).ptr());
+    memo_put(md, K_stock_score, score.ptr());
+    return ok(score);
+    GUARD_END("calculateStockScore", On::Traceback)
+}
+
+METHOD(calculateFuturesScore) {
+    MEASURE_ARGS("calculateFuturesScore")
+    GUARD_BEGIN
+    MEMO_HIT(K_futures_score)
+    const std::pair<PyObject*, const char*> parts[] = {
+        {N_calculateSharpeRatio, "calculateSharpeRatio error"},
+        {N_calculateAnnualizedReturns, "calculateAnnualizedReturns error"},
+        {N_calculateMaxDrawdown, "calculateMaxDrawdown error"},
+    };
+    py::object v[3];
+    for (int i = 0; i < 3; ++i) {
+        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
+        if (r.failed()) return fail(parts[i].second);
+        v[i] = r.value;
+    }
+    py::object w4 = pyfloat(0.4), w2 = pyfloat(0.2);
+    py::object score = cv::mul(w4.ptr(), v[0].ptr());
+    score = cv::add(score.ptr(), cv::mul(w4.ptr(), v[1].ptr()).ptr());
+    score = cv::add(score.ptr(), cv::mul(w2.ptr(), v[2].ptr()).ptr());
+    memo_put(md, K_futures_score, score.ptr());
+    return ok(score);
+    GUARD_END("calculateFuturesScore", On::Traceback)
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+}  // namespace
+
+CV_MODULE(Ratiometer, m) {
+    M_dict = keep(cv::borrow(PyModule_GetDict(m.ptr())));
+    // Module-level imports, in order.
+    m.attr("traceback") = py::module_::import("traceback");
+    py::object np = py::module_::import("numpy");
+    m.attr("np") = np;
+    py::object pd = py::module_::import("pandas");
+    m.attr("pd") = pd;
+    m.attr("math") = py::module_::import("math");
+    py::object copy = py::module_::import("copy");
+    m.attr("copy") = copy;
+    system_log = keep(cv::import_from("ltengine.utils.logger", "system_log"));
+    m.attr("system_log") = cv::borrow(system_log);
+    m.attr("getAllTradeDays") =
+        cv::import_from("corvane.mod.loomtide.modules.qdcelery_utils.daybook", "getAllTradeDays");
+    m.attr("get_price") = cv::import_from("corvane.mod.loomtide.research.studydesk", "get_price");
+
+    format_exception = keep(py::module_::import("traceback").attr("format_exception"));
+    deepcopy = keep(copy.attr("deepcopy"));
+    np_mean = keep(np.attr("mean"));
+    np_std = keep(np.attr("std"));
+    np_max = keep(np.attr("max"));
+    np_min = keep(np.attr("min"));
+    np_sum = keep(np.attr("sum"));
+    np_array = keep(np.attr("array"));
+    np_isnan = keep(np.attr("isnan"));
+    np_isinf = keep(np.attr("isinf"));
+    np_float64 = keep(np.attr("float64"));
+    float64_dtype = keep(np.attr("dtype")("float64"));
+    pd_Timestamp = keep(pd.attr("Timestamp"));
+    pd_Series = keep(pd.attr("Series"));
+    pd_DatetimeIndex = keep(pd.attr("DatetimeIndex"));
+    {
+        // numpy.float64 must be a float subclass of exactly a float's layout
+        // for its instances to be filled in place.
+        auto* tp = reinterpret_cast<PyTypeObject*>(np_float64);
+        py::object probe = cv::own(PyObject_CallOneArg(np_float64, cv::float_(1.5).ptr()));
+        f64_direct = PyType_IsSubtype(tp, &PyFloat_Type) && tp->tp_basicsize == sizeof(PyFloatObject) &&
+                     tp->tp_itemsize == 0 && PyFloat_AS_DOUBLE(probe.ptr()) == 1.5;
+        if (f64_direct) {
+            py::object made = f64(2.25);
+            py::object back = cv::own(PyObject_CallOneArg(np_float64, cv::float_(2.25).ptr()));
+            f64_direct = Py_TYPE(made.ptr()) == tp && cv::eq(made.ptr(), back.ptr()) &&
+                         py::str(made).cast<std::string>() == py::str(back).cast<std::string>();
+        }
+    }
+
+    Py_0 = keep(cv::int_(0));
+    Py_1 = keep(cv::int_(1));
+    F_0 = keep(cv::float_(0.0));
+    F_1 = keep(cv::float_(1.0));
+    F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
+    F_100 = keep(cv::float_(100.0));
+    F_250 = keep(cv::float_(250.0));
+    SQRT250 = std::pow(250.0, 0.5);
+    F_sqrt250 = keep(cv::float_(SQRT250));
+
+#define INTERN(n) N_##n = cv::intern(#n);
+    NAMES(INTERN)
+#undef INTERN
+    N_betameta = cv::intern("_Ratiometer__calculateBetaMeta");
+    K_RatioList = cv::intern("RatioList");
+    K_DetaList = cv::intern("DetaList");
+    K_DeltaShouyiList = cv::intern("DeltaShouyiList");
+    K_DeltaValueList = cv::intern("DeltaValueList");
+    K_Low5WinRatio = cv::intern("Low5WinRatio");
+    K_top5 = cv::intern("top5Win_ratio");
+    S_error_msg = cv::intern("error_msg");
+    S_ymd = cv::intern("%Y%m%d");
+    S_comma = cv::intern(",");
+    S_semicolon = cv::intern(";");
+    S_dash = cv::intern("-");
+    S_midnight = cv::intern(" 00:00:00");
+    S_utf8 = cv::intern("utf-8");
+    S_load_ok = cv::intern("load ok");
+    S_default_index = cv::intern("000300.SH");
+    S_post = cv::intern("post");
+    PyObject** keys[] = {&K_standard, &K_win_rate, &K_benchmark_win_rate, &K_annual_yield, &K_max_drawdown,
+                         &K_alpha, &K_win_loss_ratio, &K_beta, &K_sharpe_ratio, &K_information_ratio,
+                         &K_volatility, &K_benchmark_volatility, &K_max_volatility, &K_trade_times,
+                         &K_win_times, &K_loss_times, &K_average_loss_yield, &K_average_win_yield,
+                         &K_average_win_loss_ratio, nullptr, &K_beta_plus, &K_beta_minus, &K_alpha_plus,
+                         &K_alpha_minus, &K_treynor_ratio, &K_kelly_score, &K_calmar_ratio,
+                         &K_benchmark_annual_yield, &K_benchmark_yield, &K_yield, &K_tracking_error,
+                         &K_downside_risk, &K_sortino, &K_average_yield, &K_average_extra_yield,
+                         &K_exceed_annual_yield, &K_stock_score, &K_futures_score};
+    static_assert(sizeof(keys) / sizeof(keys[0]) == NMEASURES, "one key per measure");
+    for (size_t i = 0; i < NMEASURES; ++i)
+        if (keys[i]) *keys[i] = cv::intern(CATALOGUE[i].key);
+
+    KW_md = keep(py::make_tuple(py::str("measure_dict")));
+    KW_dates = keep(py::make_tuple(py::str("start_date"), py::str("end_date")));
+    KW_price = keep(py::make_tuple(py::str("start_date"), py::str("end_date"), py::str("fields"), py::str("fq")));
+    KW_alpha = keep(py::make_tuple(py::str("value_list"), py::str("market_value_list")));
+    KW_wb = keep(py::make_tuple(py::str("white_list"), py::str("black_list")));
+    dflt_white_gw = keep(new_list());
+    dflt_black_gw = keep(new_list());
+    dflt_white_bm = keep(new_list());
+    dflt_black_bm = keep(new_list());
+
+    const char* const VM = "($self, value_list, measure_dict=None)";
+    cv::ClassDef cls("Ratiometer");
+    cls.method("__init__", R_init, nullptr, "($self, /)")
+        .method_noargs("getAllMeaureList", R_getAllMeaureList, DOC("现在支持的指标"), "($self, /)")
+        .method("getMeasureFunction", R_getMeasureFunction, DOC("返回指标对应的函数名称"), "($self, measure)")
+        .method_noargs("getMeasureNameDict", R_getMeasureNameDict, DOC("不同指标对应的中文名称"), "($self, /)")
+        .method_noargs("getMeasureDescription", R_getMeasureDescription, DOC("对不同指标的解释"), "($self, /)")
+        .method_noargs("getPercentKeyList", R_getPercentKeyList, "返回需要转换为百分比的字段名称", "($self, /)")
+        .method_noargs("clearMeasure", R_clearMeasure, nullptr, "($self, /)")
+        .method("getWhiteMeasureList", R_getWhiteMeasureList, "获取需要计算的指标列表，顺序很重要",
+                "($self, white_list=[], black_list=[])")
+        .method("batchMeasure", R_batchMeasure,
+                "批量计算指标\n"
+                "        value_list: 策略每日资产, [(date, value), (date, value)]\n"
+                "        white_list: 需要计算的指标, 为空时计算全部指标\n"
+                "        black_list: 不需要计算的指标\n"
+                "        返回: True, {index_code: {measure: value}} | False, 出错信息",
+                "($self, value_list, white_list=[], black_list=[], measure_dict=None)")
+        .method("load", R_load, nullptr, "($self, start_date_str, end_date_str, index_code=None)")
+        .method("raw_load", R_raw_load, "如果无需计算指数相关指标，可直接调用该函数加快速度",
+                "($self, index_code=None)")
+        .method("get_index_price", R_get_index_price, nullptr, "($self, symbol, start_date, end_date)")
+        .method_noargs("get_all_trade_days", R_get_all_trade_days, nullptr, "($self, /)")
+        .method_noargs("init_allIndexData", R_init_allIndexData, nullptr, "($self, /)")
+        .method_noargs("init_oneIndexData", R_init_oneIndexData, nullptr, "($self, /)")
+        .method("init_codeIndexData", R_init_codeIndexData, nullptr, "($self, index_code)")
+        .method("checkAndPreIndexOk", R_checkAndPreIndexOk, nullptr, "($self, index_code)")
+        .method_noargs("getBenchMarkRatioList", R_getBenchMarkRatioList,
+                       "返回基准的每日涨幅, [(date, ratio), (date, ratio)]", "($self, /)")
+        .method_noargs("getBenchMarkPriceList", R_getBenchMarkPriceList,
+                       "返回基准的收盘价曲线，[(date, price),(date, price)]", "($self, /)")
+        .method_noargs("getBenchMarkValueList", R_getBenchMarkValueList,
+                       "返回当前基准的资产曲线，[(date, value),(date,value)]", "($self, /)")
+        .method_noargs("getAllBenchMarkValueList", R_getAllBenchMarkValueList,
+                       "返回所有基准的资产曲线，{index_code: [(date, value),(date,value)]}", "($self, /)")
+        .method("modValueList", R_modValueList, "删除与指数不一样的日期, 如果无指数数据直接返回",
+                "($self, value_list)")
+        .method("filterItemList", R_filterItemList, nullptr, "($self, value_list, white_dates)")
+        .method("simulateBenchMark", R_simulateBenchMark,
+                "模拟计算基准的资产曲线\n"
+                "        cache: 初始资金\n"
+                "        buy_commission: 买入手续费率\n"
+                "        sell_commission: 卖出手续费率",
+                "($self, cache=100000.0, buy_commission=0.001, sell_commission=0.001)")
+        .method("countCalendarDays", R_countCalendarDays, "计算开始和计算之间内的交易天数",
+                "($self, start_date, end_date)")
+        .method("getRiskFreeRate", R_getRiskFreeRate,
+                "根据start_date, end_date, 取每天的国债利率均值\n"
+                "start_date: 格式yyyyMMdd\n"
+                "end_date: 格式yyyyMMdd\n"
+                "返回： True, 利率均值| False, 出错信息",
+                "($self, start_date, end_date)")
+        .method("norm2standar", R_norm2standar, "将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00", "($self, date_str)")
+        .method("getValueListFromBackTestJson", R_getValueListFromBackTestJson,
+                "获取回测结果的everydayIncomeStr字段的[(date, value),()]", "($self, backtest_json)")
+        .method("maxIncomeRatio", R_maxIncomeRatio, "计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定",
+                "($self, backtest_json)")
+        .method("minIncomeRatio", R_minIncomeRatio, "计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定",
+                "($self, backtest_json)")
+        .method("getShouyiList", R_getShouyiList,
+                "计算前后天的收益, value_list:[(date, value)]\n"
+                "ratio = True: 表示计算收益率\n"
+                "ratio = False: 表示计算收益额",
+                "($self, value_list, ratio=True, measure_dict=None)")
+        .method("getDeltaShouyiList", R_getDeltaShouyiList, "计算 每日(策略收益率-基准收益率)", VM)
+        .method("getDeltaValueList", R_getDeltaValueList, "计算 每日扣去大盘的资产曲线", VM)
+        // Return measures.
+        .method("calculateYield", R_calculateYield, DOC("计算策略收益率value_list = [(date, value), (date, value)]"), VM)
+        .method("calculateAnnualizedReturns", R_calculateAnnualizedReturns,
+                DOC("计算年化收益率value_list = [(date, value), (date, value)]"), VM)
+        .method("calculateBenchYield", R_calculateBenchYield,
+                DOC("计算基准收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM)
+        .method("calculateBenchAnnuaReturns", R_calculateBenchAnnuaReturns,
+                DOC("计算基准年化收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM)
+        .method("calcExceedAnnualYield", R_calcExceedAnnualYield,
+                DOC("计算超额收益率value_list = [(date, value), (date, value)]"), VM)
+        .method("calculateAverageYield", R_calculateAverageYield, DOC("计算平均收益率"), VM)
+        .method("calculateAverage_Extra_Yield", R_calculateAverage_Extra_Yield,
+                DOC("计算收益率相对于基准的超额收益率的均值"), VM)
+        .method("calculateStandard", R_calculateStandard, DOC("计算标准差"), VM)
+        .method("calculateMaxDrawdown", R_calculateMaxDrawdown,
+                DOC("计算最大回撤率:value_list=[(date, value), (date, value)]"), VM)
+        // Volatility and risk-adjusted ratios.
+        .method("calculateVolatility", R_calculateVolatility,
+                DOC("波动率volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"), VM)
+        .method("calculateBenchmarkVolatility", R_calculateBenchmarkVolatility,
+                DOC("基准波动率benchmark_volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1)),沪深300"),
+                VM)
+        .method("calculateMaxVolatility", R_calculateMaxVolatility,
+                DOC("区间波动率 max_volatility=(最大总资产-最小总资产)/最小总资产"), VM)
+        .method("calculateTrackingError", R_calculateTrackingError,
+                DOC2("计算跟踪误差 =", "跟踪误差是指组合收益率与基准收益率(大盘指数收益率)之间的差异的收益率标准差。"), VM)
+        .method("calculateInformationRatio", R_calculateInformationRatio,
+                DOC2("计算信息比率 =", "(策略每日收益 - 基准每日收益)的年化均值 / (策略每日收益 - 基准每日收益)的年化标准差"),
+                VM)
+        .method("calculateDownsideRisk", R_calculateDownsideRisk,
+                DOC2("计算策略收益下行波动率 =", "策略收益下行波动率。和普通收益波动率相比,下行标准差区分了好的和坏的波动。"),
+                VM)
+        .method("calculateSortino", R_calculateSortino, DOC("计算索提诺比率 = (策略年化收益率 - 无风险利率)/策略下行波动率"),
+                VM)
+        .method("calculateSharpeRatio", R_calculateSharpeRatio, DOC("计算夏普律"), VM)
+        .method("calculateCalmarRatio", R_calculateCalmarRatio,
+                DOC("Calmar比率描述的是收益和最大回撤之间的关系。=年化收益率 *1.0 / 历史最大回撤"), VM)
+        // Alpha and beta.
+        .method("_Ratiometer__calculateBetaMeta", R_calculateBetaMeta, nullptr,
+                "($self, market_ratio_list, portfoilo_ratio_list)")
+        .method("calculateBeta", R_calculateBeta, DOC("计算beta"), VM)
+        .method("calculateAlpha", R_calculateAlpha,
+                DOC("计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"),
+                "($self, value_list, market_value_list=None, measure_dict=None)")
+        .method("calculateTreynorRatio", R_calculateTreynorRatio,
+                DOC("计算Treynor Measure，The resulting value represents the portfolio's return per unit risk."), VM)
+        .method("calculateDualBeta", R_calculateDualBeta,
+                DOC3("计算beta的几种形式，", "正确返回True, (beta+, beta-)", "错误返回False, None"), VM)
+        .method("calculateDualAlpha", R_calculateDualAlpha,
+                DOC2("正确返回True, (alpha+, alpha-)", "错误返回False, None"), VM)
+        // Win and loss statistics and composite scores.
+        .method("calculateWinRate", R_calculateWinRate, DOC("计算胜率value_list = [(date, value), (date, value)]"), VM)
+        .method("calculateBenchmarkWinRate", R_calculateBenchmarkWinRate,
+                DOC4("计算每日收益相对于基准收益的胜率", ":param value_list: 每日", ":param measure_dict: 各指标值",
+                     ":return: (flag, win_rate)"),
+                VM)
+        .method("calculateWinTimes", R_calculateWinTimes, DOC("计算盈利次数"), VM)
+        .method("calculateLossTimes", R_calculateLossTimes, DOC("计算亏损次数"), VM)
+        .method("calculateTradeTimes", R_calculateTradeTimes, DOC("计算交易次数"), VM)
+        .method("calculateAverageWinYield", R_calculateAverageWinYield,
+                DOC("计算平均盈利率: all_win_rate *1.0 / (win_times + 0.001)"), VM)
+        .method("calculateAverageLossYield", R_calculateAverageLossYield,
+                DOC("计算平均亏损率: all_lose_rate *1.0 / (lose_times + 0.001)"), VM)
+        .method("calculateAverageWinLossRatio", R_calculateAverageWinLossRatio,
+                DOC("计算平均盈亏率比: AvgWinLossRatio = avg_win_yield *1./(avg_lose_yield + 0.000001)"), VM)
+        .method("calculateAssetWinLossRatio", R_calculateAssetWinLossRatio,
+                DOC("计算资产盈亏比: averageLossRatio = all_win_money *1./(all_lose_money + 0.001)"), VM)
+        .method("calculateKellyScore", R_calculateKellyScore,
+                DOC3("计算keylly公式的得分，f = (bp - q) / b =", "b = 平均获利 / 平均损失， p = 胜率，q = 败率",
+                     "f = 胜率 - (败率/盈亏比)"),
+                VM)
+        .method("calculateTopPercentIncomeRatio", R_calculateTopPercentIncomeRatio,
+                DOC2("计算收益最高（最低）的percent比例的总, 已乘过100",
+                     "percent > 0 计算收益最高的，percent < 0 计算亏损的，也就是收益最低的"),
+                "($self, value_list, percent=0.05, measure_dict=None)")
+        .method("calculateStockScore", R_calculateStockScore,
+                DOC("计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"), VM)
+        .method("calculateFuturesScore", R_calculateFuturesScore,
+                DOC("计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"), VM);
+    m.attr("Ratiometer") = cls.build(m);
+}
