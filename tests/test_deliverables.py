@@ -10,6 +10,12 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 DELIVERABLES = sorted(
     ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
 
+# Deliverables whose import needs deliverables that this checkout may not hold yet.
+NEEDS = {
+    "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer": [
+        "corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.daybook"],
+}
+
 
 def test_deliverables_found():
     assert "corvane.mod.stock.order" in DELIVERABLES
@@ -17,6 +23,9 @@ def test_deliverables_found():
 
 @pytest.mark.parametrize("name", DELIVERABLES)
 def test_deliverable_imports(name):
+    missing = [n for n in NEEDS.get(name, ()) if n not in DELIVERABLES]
+    if missing:
+        pytest.skip("imports %s, not built yet" % ", ".join(missing))
     mod = importlib.import_module(name)
     path = pathlib.Path(mod.__file__).resolve()
     assert path.suffix == ".so", path

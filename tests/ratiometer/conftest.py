@@ -1,9 +1,11 @@
-"""Small fakes of the research price function and the trading calendar, as the
-calculator calls them: a price function over a table of closes per code, and a
-calendar function over one list of trading days."""
+"""Fakes of the research price function and the trading calendar, as the
+calculator calls them, and the calculator fixtures built on them."""
+import importlib
+import sys
 import types
 
 import pandas as pd
+import pytest
 
 MARKETS = (None, "A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND")
 
@@ -52,10 +54,81 @@ class Calendar(object):
         return list(self.days)
 
 
-def modules():
+def fake_modules():
     """Module objects standing in for the research and calendar modules."""
     studydesk = types.ModuleType("corvane.mod.loomtide.research.studydesk")
     studydesk.get_price = PriceBook()
     daybook = types.ModuleType("corvane.mod.loomtide.modules.qdcelery_utils.daybook")
     daybook.getAllTradeDays = Calendar()
     return {studydesk.__name__: studydesk, daybook.__name__: daybook}
+
+
+MODULE = "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer"
+
+# Weekdays, no holidays: 20200102 .. 20200106 spans two trading days.
+TRADING_DAYS = [d.strftime("%Y%m%d") for d in pd.bdate_range("2019-06-03", "2021-12-31")]
+
+
+@pytest.fixture(scope="session")
+def rmod():
+    """The calculator module, imported with the research and calendar modules
+    played by fakes (the test's own data is patched in per test)."""
+    if MODULE in sys.modules:
+        return sys.modules[MODULE]
+    with pytest.MonkeyPatch.context() as mp:
+        for name, mod in fake_modules().items():
+            if name not in sys.modules:
+                mp.setitem(sys.modules, name, mod)
+        return importlib.import_module(MODULE)
+
+
+@pytest.fixture
+def calendar(rmod, monkeypatch):
+    cal = Calendar(TRADING_DAYS)
+    monkeypatch.setattr(rmod, "getAllTradeDays", cal)
+    return cal
+
+
+@pytest.fixture
+def prices(rmod, monkeypatch):
+    book = PriceBook()
+    monkeypatch.setattr(rmod, "get_price", book)
+    return book
+
+
+class Recorder(object):
+    """A logger that keeps its calls: [(level, text)]."""
+
+    def __init__(self):
+        self.records = []
+
+    def warn(self, text):
+        self.records.append(("warn", text))
+
+    def info(self, text):
+        self.records.append(("info", text))
+
+    def texts(self, level="warn"):
+        return [t for lv, t in self.records if lv == level]
+
+
+@pytest.fixture
+def calc(rmod, calendar, prices):
+    """A new calculator over the fake calendar and price book, logging to a recorder."""
+    c = rmod.Ratiometer()
+    c.logger = Recorder()
+    return c
+
+
+@pytest.fixture
+def bench(calc, prices):
+    """bench(closes, code=...) loads {date: close} as the benchmark `code`."""
+
+    def load(closes, code="000300.SH"):
+        prices.closes[code] = dict(closes)
+        days = sorted(closes)
+        status = calc.load(days[0], days[-1], code)
+        assert status == (True, "load ok"), status
+        return calc
+
+    return load
