@@ -22,6 +22,7 @@ struct AbstractMethod {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
+    PyObject* text_signature;
 };
 
 void am_dealloc(PyObject* self) {
@@ -30,6 +31,7 @@ void am_dealloc(PyObject* self) {
     Py_XDECREF(a->name);
     Py_XDECREF(a->qualname);
     Py_XDECREF(a->doc);
+    Py_XDECREF(a->text_signature);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -54,6 +56,8 @@ PyMemberDef am_members[] = {
     {"__name__", T_OBJECT, offsetof(AbstractMethod, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(AbstractMethod, qualname), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(AbstractMethod, doc), READONLY, nullptr},
+    // inspect reads a C callable's parameters from here, as for builtins.
+    {"__text_signature__", T_OBJECT, offsetof(AbstractMethod, text_signature), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -80,13 +84,14 @@ PyObject* abstract_method_type() {
     return tp;
 }
 
-py::object make_abstract(const std::string& cls, const std::string& name, const char* doc) {
+py::object make_abstract(const std::string& cls, const std::string& name, const char* doc, const char* sig) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(abstract_method_type());
     auto* a = reinterpret_cast<AbstractMethod*>(chk(tp->tp_alloc(tp, 0)));
     py::object res = own(reinterpret_cast<PyObject*>(a));
     a->name = chk(PyUnicode_FromString(name.c_str()));
     a->qualname = chk(PyUnicode_FromString((cls + "." + name).c_str()));
     a->doc = doc ? chk(PyUnicode_FromString(doc)) : Py_NewRef(Py_None);
+    a->text_signature = sig ? chk(PyUnicode_FromString(sig)) : Py_NewRef(Py_None);
     return res;
 }
 
@@ -135,6 +140,10 @@ ClassDef& ClassDef::doc(const char* text) {
     doc_ = text;
     return *this;
 }
+ClassDef& ClassDef::signature(const char* sig) {
+    sig_ = sig;
+    return *this;
+}
 ClassDef& ClassDef::base(py::handle b) {
     bases_.push_back(py::reinterpret_borrow<py::object>(b));
     return *this;
@@ -168,8 +177,10 @@ ClassDef& ClassDef::staticmethod(const char* name, FastMeth fn, const char* doc,
     members_.push_back({Kind::StaticMethod, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
-ClassDef& ClassDef::abstractmethod(const char* name, const char* doc) {
-    members_.push_back({Kind::Abstract, name, doc});
+ClassDef& ClassDef::abstractmethod(const char* name, const char* doc, const char* sig) {
+    Member m{Kind::Abstract, name, doc};
+    m.sig = sig;
+    members_.push_back(m);
     return *this;
 }
 ClassDef& ClassDef::property(const char* name, getter get, const char* doc, void* closure) {
@@ -293,7 +304,10 @@ py::object ClassDef::build_from_spec(py::module_& m, const std::string& modname)
     }
     pmembers->push_back({nullptr, 0, 0, 0, nullptr});
 
-    if (doc_) slots.push_back({Py_tp_doc, const_cast<char*>(doc_)});
+    // The class's text signature rides in tp_doc as for functions; the type
+    // machinery strips it from __doc__.
+    const char* tp_doc = sig_ ? signed_doc(name_.c_str(), sig_, doc_ ? doc_ : "") : doc_;
+    if (tp_doc) slots.push_back({Py_tp_doc, const_cast<char*>(tp_doc)});
     slots.push_back({Py_tp_methods, methods->data()});
     slots.push_back({Py_tp_getset, getsets->data()});
     slots.push_back({Py_tp_members, pmembers->data()});
@@ -316,7 +330,7 @@ py::object ClassDef::build_from_spec(py::module_& m, const std::string& modname)
         if (mb.kind == Kind::Attr) {
             chk(PyObject_SetAttrString(cls.ptr(), mb.name.c_str(), mb.value.ptr()));
         } else if (mb.kind == Kind::Abstract) {
-            chk(PyObject_SetAttrString(cls.ptr(), mb.name.c_str(), make_abstract(name_, mb.name, mb.doc).ptr()));
+            chk(PyObject_SetAttrString(cls.ptr(), mb.name.c_str(), make_abstract(name_, mb.name, mb.doc, mb.sig).ptr()));
         } else if (mb.kind == Kind::Method && is_dunder(mb.name)) {
             // Assigning the descriptor again wires the slot (tp_init, tp_repr...).
             py::object d = own(PyObject_GetAttrString(cls.ptr(), mb.name.c_str()));
@@ -329,6 +343,11 @@ py::object ClassDef::build_from_spec(py::module_& m, const std::string& modname)
 }
 
 py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modname, py::handle meta) {
+    if (sig_) {
+        PyErr_Format(PyExc_TypeError, "%s: a class signature needs an ordinary class; declare __init__ as a method",
+                     name_.c_str());
+        throw py::error_already_set();
+    }
     for (const Member& mb : members_)
         if (mb.kind == Kind::Slot) {
             PyErr_Format(PyExc_TypeError, "%s: C slots need an ordinary class; declare '%s' as a method",
@@ -349,7 +368,7 @@ py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modna
         if (mb.kind == Kind::Attr)
             ns[key] = mb.value;
         else if (mb.kind == Kind::Abstract)
-            ns[key] = make_abstract(name_, mb.name, mb.doc);
+            ns[key] = make_abstract(name_, mb.name, mb.doc, mb.sig);
         else
             ns[key] = py::none();
     }

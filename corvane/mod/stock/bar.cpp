@@ -1089,7 +1089,8 @@ CV_MODULE(bar, m) {
 
     auto rec = [](PyObject* key) { return static_cast<void*>(key); };
     cv::ClassDef bar("BarObject");
-    bar.slot("__init__", Py_tp_init, fn(BarObject_init))
+    bar.signature("(instrument, data, dt=None)")
+        .slot("__init__", Py_tp_init, fn(BarObject_init))
         .property("daily_bar", BarObject_daily_bar, "\n        :return:\n        ")
         .property("open", BarObject_record_field, "\n        [float] 当日开盘价\n        ", rec(n.open))
         .property("close", BarObject_record_field, nullptr, rec(n.close))
@@ -1122,8 +1123,8 @@ CV_MODULE(bar, m) {
         .property("avg_price", BarObject_avg_price, "\n        [float] 成交均价\n        :return:\n        ")
         .property("is_st", BarObject_is_st)
         .property("is_paused", BarObject_is_paused)
-        .method("mavg", BarObject_mavg, "mavg($self, /, intervals, frequency='1d')\n--\n\n")
-        .method("vwap", BarObject_vwap, "vwap($self, /, intervals, frequency='1d')\n--\n\n")
+        .method("mavg", BarObject_mavg, nullptr, "($self, intervals, frequency='1d')")
+        .method("vwap", BarObject_vwap, nullptr, "($self, intervals, frequency='1d')")
         .slot("__repr__", Py_tp_repr, fn(BarObject_repr))
         .slot("__getitem__", Py_mp_subscript, fn(BarObject_getitem));
     py::object bar_cls = bar.build(m);
@@ -1136,11 +1137,12 @@ CV_MODULE(bar, m) {
     g_map_iter_type = reinterpret_cast<PyTypeObject*>(cv::chk(PyType_FromSpec(&map_iter_spec)));
 
     cv::ClassDef map("BarMap");
-    map.slot("__init__", Py_tp_init, fn(BarMap_init))
-        .method("update_dt", BarMap_update_dt, "update_dt($self, /, dt)\n--\n\n")
-        .method_noargs("items", BarMap_iter<IterKind::Items>, "items($self, /)\n--\n\n")
-        .method_noargs("keys", BarMap_iter<IterKind::Keys>, "keys($self, /)\n--\n\n")
-        .method_noargs("values", BarMap_iter<IterKind::Values>, "values($self, /)\n--\n\n")
+    map.signature("(data_proxy, frequency)")
+        .slot("__init__", Py_tp_init, fn(BarMap_init))
+        .method("update_dt", BarMap_update_dt, nullptr, "($self, dt)")
+        .method_noargs("items", BarMap_iter<IterKind::Items>, nullptr, "($self)")
+        .method_noargs("keys", BarMap_iter<IterKind::Keys>, nullptr, "($self)")
+        .method_noargs("values", BarMap_iter<IterKind::Values>, nullptr, "($self)")
         .slot("__contains__", Py_sq_contains, fn(BarMap_contains))
         .slot("__len__", Py_mp_length, fn(BarMap_len))
         .slot("__getitem__", Py_mp_subscript, fn(BarMap_getitem))

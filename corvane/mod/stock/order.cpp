@@ -196,7 +196,7 @@ PyObject* cal_style(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyMethodDef module_functions[] = {
     {"cal_style", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cal_style)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("cal_style", "(price, style)", nullptr)},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -592,14 +592,14 @@ CV_MODULE(order, m) {
     load_names();
 
     py::object style = cv::ClassDef("OrderStyle")
-                           .method_noargs("get_limit_price", OrderStyle_get_limit_price)
+                           .method_noargs("get_limit_price", OrderStyle_get_limit_price, nullptr, "($self)")
                            .build(m);
     OrderStyle = keep(style);
     m.attr("OrderStyle") = style;
 
     py::object market = cv::ClassDef("MarketOrder")
                             .base(style)
-                            .method_noargs("get_limit_price", MarketOrder_get_limit_price)
+                            .method_noargs("get_limit_price", MarketOrder_get_limit_price, nullptr, "($self)")
                             .attr("__repr__", cv::own(PyObject_GetAttrString(TYPE_MARKET, "__repr__")))
                             .build(m);
     MarketOrder = keep(market);
@@ -607,8 +607,9 @@ CV_MODULE(order, m) {
 
     py::object limit = cv::ClassDef("LimitOrder")
                            .base(style)
+                           .signature("(limit_price)")
                            .slot("__init__", Py_tp_init, reinterpret_cast<void*>(LimitOrder_init))
-                           .method_noargs("get_limit_price", LimitOrder_get_limit_price)
+                           .method_noargs("get_limit_price", LimitOrder_get_limit_price, nullptr, "($self)")
                            .attr("__repr__", cv::own(PyObject_GetAttrString(TYPE_LIMIT, "__repr__")))
                            .build(m);
     LimitOrder = keep(limit);
@@ -618,18 +619,20 @@ CV_MODULE(order, m) {
 
     py::object order =
         cv::ClassDef("Order")
+            .signature("()")
             .slot("__init__", Py_tp_init, reinterpret_cast<void*>(Order_init))
-            .classmethod("__from_create__", Order_from_create)
-            .classmethod("order_id_gen", Order_order_id_gen)
-            .method_noargs("is_final", Order_is_final)
-            .method_noargs("is_active", Order_is_active)
-            .method_noargs("active", Order_active)
-            .method_noargs("set_pending_cancel", Order_set_pending_cancel)
-            .method("mark_rejected", Order_mark_rejected)
-            .method("mark_cancelled", Order_mark_cancelled)
-            .method("fill", Order_fill)
-            .method("set_frozen_price", Order_set_frozen_price)
-            .method("set_secondary_order_id", Order_set_secondary_order_id)
+            .classmethod("__from_create__", Order_from_create, nullptr,
+                         "($cls, order_book_id, quantity, side, style, position_effect)")
+            .classmethod("order_id_gen", Order_order_id_gen, nullptr, "($cls)")
+            .method_noargs("is_final", Order_is_final, nullptr, "($self)")
+            .method_noargs("is_active", Order_is_active, nullptr, "($self)")
+            .method_noargs("active", Order_active, nullptr, "($self)")
+            .method_noargs("set_pending_cancel", Order_set_pending_cancel, nullptr, "($self)")
+            .method("mark_rejected", Order_mark_rejected, nullptr, "($self, reject_reason)")
+            .method("mark_cancelled", Order_mark_cancelled, nullptr, "($self, cancelled_reason, user_warn=True)")
+            .method("fill", Order_fill, nullptr, "($self, trade)")
+            .method("set_frozen_price", Order_set_frozen_price, nullptr, "($self, value)")
+            .method("set_secondary_order_id", Order_set_secondary_order_id, nullptr, "($self, secondary_order_id)")
             .field("order_id", "_order_id", DOC("[int] 唯一标识订单的id"))
             .field("secondary_order_id", "_secondary_order_id", DOC("[str] 实盘交易中交易所产生的订单ID"))
             .field("datetime", "_trading_dt", DOC("[datetime.datetime] 订单的交易日期（对应期货夜盘）"))
@@ -653,11 +656,11 @@ CV_MODULE(order, m) {
             .field("transaction_cost", "_transaction_cost", DOC("[float] 费用"))
             .field("frozen_price", "_frozen_price", DOC("[float] 冻结价格"))
             .slot("__repr__", Py_tp_repr, reinterpret_cast<void*>(Order_repr))
-            .method_noargs("__simple_object__", Order_simple_object)
-            .method_noargs("get_state", Order_get_state)
-            .method("set_state", Order_set_state)
-            .staticmethod("_enum_to_str", Order_enum_to_str)
-            .staticmethod("_str_to_enum", Order_str_to_enum)
+            .method_noargs("__simple_object__", Order_simple_object, nullptr, "($self)")
+            .method_noargs("get_state", Order_get_state, nullptr, "($self)")
+            .method("set_state", Order_set_state, nullptr, "($self, d)")
+            .staticmethod("_enum_to_str", Order_enum_to_str, nullptr, "(v)")
+            .staticmethod("_str_to_enum", Order_str_to_enum, nullptr, "(enum_class, s)")
             .build(m);
     Order = keep(order);
     order_id_gen_descr = cv::chk(

@@ -1029,6 +1029,20 @@ void load_names() {
     dict_keys_descr = cv::chk(PyDict_GetItemWithError(PyDict_Type.tp_dict, N_keys));
 }
 
+// One-parameter members that take their argument by position or by keyword,
+// as the Python methods they stand for do.
+template <PyCFunction body, const char* fname, const char* param>
+PyObject* one_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(fname, {param});
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return body(self, a[0]);
+}
+constexpr char s_missing[] = "__missing__", s_key[] = "key";
+constexpr char s_pre_before_trading[] = "_pre_before_trading", s_event[] = "event";
+constexpr char s_copy[] = "copy", s_target[] = "target";
+constexpr char s_set_state[] = "set_state", s_state[] = "state";
+
 }  // namespace
 
 CV_MODULE(portfolio, m) {
@@ -1037,13 +1051,13 @@ CV_MODULE(portfolio, m) {
 
     py::object mixed = cv::ClassDef("MixedPositions")
                            .base(reinterpret_cast<PyObject*>(&PyDict_Type))
-                           .method("__init__", MP_init)
-                           .method_noargs("keys", MP_keys)
+                           .method("__init__", MP_init, nullptr, "($self, accounts)")
+                           .method_noargs("keys", MP_keys, nullptr, "($self)")
                            .slot("__iter__", Py_tp_iter, reinterpret_cast<void*>(MP_iter))
-                           .method_noargs("items", MP_items)
+                           .method_noargs("items", MP_items, nullptr, "($self)")
                            .slot("__len__", Py_mp_length, reinterpret_cast<void*>(MP_len))
                            .slot("__contains__", Py_sq_contains, reinterpret_cast<void*>(MP_contains))
-                           .method_o("__missing__", MP_missing)
+                           .method("__missing__", one_param<MP_missing, s_missing, s_key>, nullptr, "($self, key)")
                            .slot("__repr__", Py_tp_repr, reinterpret_cast<void*>(MP_repr))
                            .build(m);
     MixedPositions = keep(mixed);
@@ -1052,7 +1066,8 @@ CV_MODULE(portfolio, m) {
     auto sum = [](Site s) { return reinterpret_cast<void*>(static_cast<intptr_t>(s)); };
     py::object portfolio =
         cv::ClassDef("Portfolio")
-            .method("__init__", Portfolio_init)
+            .method("__init__", Portfolio_init, nullptr,
+                    "($self, start_date, static_unit_net_value, units, accounts, register_event=True)")
             .field("start_date", "_start_date", DOC("[datetime.datetime] 策略投资组合的开始日期"))
             .field("units", "_units", DOC("[float] 份额"))
             .field("static_unit_net_value", "_static_unit_net_value")
@@ -1079,13 +1094,14 @@ CV_MODULE(portfolio, m) {
             .property("available_cash", Portfolio_sum, nullptr, sum(A_CASH))
             .field("starting_value", "_units")
             .field("starting_cash", "_units")
-            .method("order", Portfolio_order)
-            .method_noargs("register_event", Portfolio_register_event, DOC("注册事件"))
-            .method_o("_pre_before_trading", Portfolio_pre_before_trading)
-            .method_o("copy", Portfolio_copy)
-            .method_noargs("get_state", Portfolio_get_state)
-            .method_o("set_state", Portfolio_set_state)
-            .method_noargs("__repr__", Portfolio_repr)
+            .method("order", Portfolio_order, nullptr, "($self, order_book_id, quantity, style, target=False)")
+            .method_noargs("register_event", Portfolio_register_event, DOC("注册事件"), "($self)")
+            .method("_pre_before_trading", one_param<Portfolio_pre_before_trading, s_pre_before_trading, s_event>,
+                    nullptr, "($self, event)")
+            .method("copy", one_param<Portfolio_copy, s_copy, s_target>, nullptr, "($self, target)")
+            .method_noargs("get_state", Portfolio_get_state, nullptr, "($self)")
+            .method("set_state", one_param<Portfolio_set_state, s_set_state, s_state>, nullptr, "($self, state)")
+            .method_noargs("__repr__", Portfolio_repr, nullptr, "($self)")
             .build(m);
 
     m.attr("Portfolio") = portfolio;

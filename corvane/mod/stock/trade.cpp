@@ -329,9 +329,13 @@ void load_names() {
 CV_MODULE(trade, m) {
     load_names();
     py::object trade = cv::ClassDef("Trade")
+                           .signature("()")
                            .slot("__init__", Py_tp_init, reinterpret_cast<void*>(Trade_init))
-                           .classmethod("__from_create__", Trade_from_create)
-                           .classmethod("trade_id_gen", Trade_trade_id_gen)
+                           .classmethod("__from_create__", Trade_from_create, nullptr,
+                                        "($cls, order_id, price, amount, side, position_effect, order_book_id, "
+                                        "commission=0.0, tax=0.0, trade_id=None, close_today_amount=0, "
+                                        "frozen_price=0)")
+                           .classmethod("trade_id_gen", Trade_trade_id_gen, nullptr, "($cls)")
                            .field("order_book_id", "_order_book_id")
                            .field("trading_datetime", "_trading_dt")
                            .field("datetime", "_calendar_dt")
@@ -346,9 +350,9 @@ CV_MODULE(trade, m) {
                            .field("exec_id", "_trade_id")
                            .field("frozen_price", "_frozen_price")
                            .field("close_today_amount", "_close_today_amount")
-                           .method_noargs("__simple_object__", Trade_simple_object)
+                           .method_noargs("__simple_object__", Trade_simple_object, nullptr, "($self)")
                            .attr("__repr__", cv::borrow(property_repr))
-                           .method_noargs("output_json", Trade_output_json)
+                           .method_noargs("output_json", Trade_output_json, nullptr, "($self)")
                            .build(m);
     Trade = keep(trade);
     trade_id_gen_descr =

@@ -12,10 +12,28 @@
 // new class and set on it, in the declared order.
 //
 // Callables carry a text signature when `sig` is given: the parameter list
-// in CPython's form, "($self, trade)", "($cls, /, *args, **kwargs)" or
-// "(value, default=None)" for static methods. It is written as the docstring
-// prefix "name(sig)\n--\n\n", so `inspect.signature` and `help()` see it,
-// while `__doc__` stays exactly `doc` (None when `doc` is null).
+// in CPython's form. It is written as the docstring prefix "name(sig)\n--\n\n",
+// so `inspect.signature` and `help()` see it, while `__doc__` stays exactly
+// `doc` (None when `doc` is null). The forms, by kind of member:
+//   method, method_noargs, method_o, abstractmethod   "($self, trade)"
+//   classmethod                                       "($cls, order_book_id)"
+//   staticmethod, module function                     "(value, default=None)"
+// The first parameter of a method is written `$self`, not `self`: inspect
+// then drops it from the bound method (`obj.fill` shows "(trade)") and keeps
+// it, positional-only, on the class's member (`Order.fill` shows
+// "(self, /, trade)"), which is also how C methods take it. A plain `self`
+// would show up in the bound method as a parameter to pass. Parameters of a
+// METH_O member are positional-only ("($self, key, /)"); parameters parsed
+// with cv::Sig are positional-or-keyword. Defaults must be literals (str,
+// number, None, True/False); a default that is an object (a shared set, an
+// enumeration member) is written `=...`, as stub files do: "has a default".
+//
+// A class's own call signature (what `inspect.signature(Cls)` shows) comes
+// from its `__init__` member when that is declared with `method`. A C slot
+// `__init__` or `__new__` only shows the interpreter's generic
+// "(self, /, *args, **kwargs)", so such classes declare their parameters
+// with `signature("(limit_price)")`; `Cls.__init__` itself stays the slot
+// wrapper and keeps the generic form.
 //
 // Dunder members declared with `method` (`__init__`, `__repr__`, ...) are wired
 // to their type slots as if assigned in Python. Members on hot paths can use
@@ -39,6 +57,9 @@ public:
     explicit ClassDef(const char* name);
 
     ClassDef& doc(const char* text);
+    // The class's call signature, "(instrument, data, dt=None)", for classes
+    // whose __init__ or __new__ is a C slot (ordinary classes only).
+    ClassDef& signature(const char* sig);
     // Bases in order; none means `object`.
     ClassDef& base(py::handle b);
     // Build through this metaclass even when no base asks for it.
@@ -53,7 +74,7 @@ public:
     ClassDef& classmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
     ClassDef& staticmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
     // A method marked abstract for ABCMeta; calling it raises NotImplementedError.
-    ClassDef& abstractmethod(const char* name, const char* doc = nullptr);
+    ClassDef& abstractmethod(const char* name, const char* doc = nullptr, const char* sig = nullptr);
     ClassDef& property(const char* name, getter get, const char* doc = nullptr, void* closure = nullptr);
     // Read-only property returning the instance field `field_name`.
     ClassDef& field(const char* name, const char* field_name, const char* doc = nullptr);
@@ -76,6 +97,7 @@ private:
         void* closure = nullptr;
         int slot_id = 0;
         py::object value;
+        const char* sig = nullptr;  // abstract methods keep it apart from `doc`
     };
 
     py::object build_from_spec(py::module_& m, const std::string& modname);
@@ -84,6 +106,7 @@ private:
 
     std::string name_;
     const char* doc_ = nullptr;
+    const char* sig_ = nullptr;
     std::vector<py::object> bases_;
     py::object meta_;
     bool dict_ = true;

@@ -169,9 +169,12 @@ CV_MODULE(yardstick, m) {
     m.attr("StockAccount") = cv::borrow(StockAccount);
     m.attr("Yardstick") = cv::ClassDef("Yardstick")
                               .base(StockAccount)
-                              .method("__init__", Yardstick_init)
-                              .method_noargs("register_event", Yardstick_register_event)
-                              .method("_on_bar", Yardstick_on_bar)
-                              .method("_on_tick", Yardstick_on_tick)
+                              .method("__init__", Yardstick_init, nullptr,
+                                      // the default set is one shared object: no literal shows it
+                                      "($self, total_cash, positions, backward_trade_set=..., "
+                                      "dividend_receivable=None)")
+                              .method_noargs("register_event", Yardstick_register_event, nullptr, "($self)")
+                              .method("_on_bar", Yardstick_on_bar, nullptr, "($self, event)")
+                              .method("_on_tick", Yardstick_on_tick, nullptr, "($self, event)")
                               .build(m);
 }

@@ -256,31 +256,31 @@ CV_MODULE(tickerslate, m) {
     py::object cls =
         cv::ClassDef("TickerSlate")
             .base(base)
-            .method("__init__", TickerSlate_init)
-            .method("get_last_price", TickerSlate_get_last_price, "get_last_price($self, /, order_book_id)\n--\n\n")
-            .method("get_open_price", TickerSlate_get_open_price, "get_open_price($self, /, order_book_id)\n--\n\n")
+            .method("__init__", TickerSlate_init, nullptr, "($self)")
+            .method("get_last_price", TickerSlate_get_last_price, nullptr, "($self, order_book_id)")
+            .method("get_open_price", TickerSlate_get_open_price, nullptr, "($self, order_book_id)")
             .method("get_prev_close_price", TickerSlate_get_prev_close_price,
-                    "get_prev_close_price($self, /, order_book_id)\n--\n\n")
+                    nullptr, "($self, order_book_id)")
             .method("get_settle_price", TickerSlate_get_settle_price,
-                    "get_settle_price($self, /, order_book_id)\n--\n\n")
-            .method("get_limit_up", TickerSlate_get_limit_up, "get_limit_up($self, /, order_book_id)\n--\n\n")
-            .method("get_limit_down", TickerSlate_get_limit_down, "get_limit_down($self, /, order_book_id)\n--\n\n")
+                    nullptr, "($self, order_book_id)")
+            .method("get_limit_up", TickerSlate_get_limit_up, nullptr, "($self, order_book_id)")
+            .method("get_limit_down", TickerSlate_get_limit_down, nullptr, "($self, order_book_id)")
             .method("is_exist_bar", TickerSlate_is_exist_bar,
-                    "is_exist_bar($self, /, order_book_id, frequency)\n--\n\n")
+                    nullptr, "($self, order_book_id, frequency)")
             .method("get_next_open", TickerSlate_get_next_open,
-                    "get_next_open($self, /, order_book_id)\n--\n\n"
                     "\n"
                     "        回测默认使用(最新价原则)\n"
                     "        控制价格为当前的有效open价，如果为分钟级，则为下一个bar的open\n"
                     "        如果为日级，则为当前bar的open\n"
                     "        :param order_book_id:\n"
                     "        :return:\n"
-                    "        ")
+                    "        ",
+                    "($self, order_book_id)")
             .method("get_close_price", TickerSlate_get_close_price,
-                    "get_close_price($self, /, order_book_id)\n--\n\n"
                     "\n"
                     "        模拟默认使用(最新价原则)\n"
-                    "        ")
+                    "        ",
+                    "($self, order_book_id)")
             .build(m);
     g_cls = cls.ptr();
     Py_INCREF(g_cls);

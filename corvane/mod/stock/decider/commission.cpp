@@ -76,7 +76,7 @@ void super_init(PyObject* cls, PyObject* self) {
 
 // The default factory of commission_map: always the minimum given at construction.
 PyObject* constant_call(PyObject* value, PyObject*) { return Py_NewRef(value); }
-PyMethodDef constant_def = {"min_commission", constant_call, METH_NOARGS, nullptr};
+PyMethodDef constant_def = {"min_commission", constant_call, METH_NOARGS, cv::signed_doc("min_commission", "()", nullptr)};
 
 // --- BaseCommission -------------------------------------------------------------
 
@@ -471,21 +471,21 @@ CV_MODULE(commission, m) {
 
     py::object base = cv::ClassDef("BaseCommission")
                           .metaclass(abcmeta)
-                          .method("__init__", Base_init)
-                          .abstractmethod("get_commission")
-                          .method("set_symbol_cal_style", Base_set_symbol_cal_style)
-                          .method("get_symbol_cal_style", Base_get_symbol_cal_style)
+                          .method("__init__", Base_init, nullptr, "($self)")
+                          .abstractmethod("get_commission", nullptr, "($self, trade)")
+                          .method("set_symbol_cal_style", Base_set_symbol_cal_style, nullptr, "($self, cal_style)")
+                          .method("get_symbol_cal_style", Base_get_symbol_cal_style, nullptr, "($self, symbol='default')")
                           .build(m);
     own_get_symbol_cal_style.bind(base, s_get_symbol_cal_style);
     m.attr("BaseCommission") = base;
 
     py::object stock = cv::ClassDef("StockCommission")
                            .base(base)
-                           .method("__init__", Stock_init)
-                           .method("get_per_trade_cost", Stock_get_per_trade_cost)
-                           .method("get_rate", Stock_get_rate)
-                           .method("get_min_commission", Stock_get_min_commission)
-                           .method("get_commission", Stock_get_commission)
+                           .method("__init__", Stock_init, nullptr, "($self, multiplier, min_commission=5)")
+                           .method("get_per_trade_cost", Stock_get_per_trade_cost, nullptr, "($self)")
+                           .method("get_rate", Stock_get_rate, nullptr, "($self)")
+                           .method("get_min_commission", Stock_get_min_commission, nullptr, "($self)")
+                           .method("get_commission", Stock_get_commission, nullptr, "($self, trade)")
                            .build(m);
     StockCommission_cls = keep(stock);
     own_get_per_trade_cost.bind(stock, s_get_per_trade_cost);
@@ -495,16 +495,18 @@ CV_MODULE(commission, m) {
 
     py::object future = cv::ClassDef("FutureCommission")
                             .base(base)
-                            .method("__init__", Future_init)
-                            .method("get_commission", Future_get_commission)
+                            .method("__init__", Future_init, nullptr,
+                                    // HEDGE_TYPE.SPECULATION is no literal
+                                    "($self, multiplier, hedge_type=...)")
+                            .method("get_commission", Future_get_commission, nullptr, "($self, trade)")
                             .build(m);
     FutureCommission_cls = keep(future);
     m.attr("FutureCommission") = future;
 
     py::object option = cv::ClassDef("OptionCommission")
                             .base(base)
-                            .method("__init__", Option_init)
-                            .method("get_commission", Option_get_commission)
+                            .method("__init__", Option_init, nullptr, "($self)")
+                            .method("get_commission", Option_get_commission, nullptr, "($self, trade)")
                             .build(m);
     OptionCommission_cls = keep(option);
     m.attr("OptionCommission") = option;

@@ -134,24 +134,24 @@ CV_MODULE(tax, m) {
     environment_instance =
         new cv::ClassMethodCall(cv::import_from("ltengine.environment", "Environment").ptr(), "get_instance");
 
-    py::object base = cv::ClassDef("BaseTax").metaclass(abcmeta).abstractmethod("get_tax").build(m);
+    py::object base = cv::ClassDef("BaseTax").metaclass(abcmeta).abstractmethod("get_tax", nullptr, "($self, trade)").build(m);
     m.attr("BaseTax") = base;
     py::object stock = cv::ClassDef("StockTax")
                            .base(base)
-                           .method("__init__", StockTax_init)
-                           .method("get_tax", StockTax_get_tax)
-                           .method("cal_tax", StockTax_cal_tax)
+                           .method("__init__", StockTax_init, nullptr, "($self, rate=None)")
+                           .method("get_tax", StockTax_get_tax, nullptr, "($self, trade)")
+                           .method("cal_tax", StockTax_cal_tax, nullptr, "($self, symbol, price, amount, side)")
                            .build(m);
     own_cal_tax.bind(stock, s_cal_tax);
     m.attr("StockTax") = stock;
     m.attr("FutureTax") = cv::ClassDef("FutureTax")
                               .base(base)
-                              .method("__init__", FutureTax_init)
-                              .method("get_tax", ZeroTax_get_tax)
+                              .method("__init__", FutureTax_init, nullptr, "($self, rate=0)")
+                              .method("get_tax", ZeroTax_get_tax, nullptr, "($self, trade)")
                               .build(m);
     m.attr("OptionTax") = cv::ClassDef("OptionTax")
                               .base(base)
-                              .method("__init__", OptionTax_init)
-                              .method("get_tax", ZeroTax_get_tax)
+                              .method("__init__", OptionTax_init, nullptr, "($self, rate=0)")
+                              .method("get_tax", ZeroTax_get_tax, nullptr, "($self, trade)")
                               .build(m);
 }

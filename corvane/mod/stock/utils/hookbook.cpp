@@ -7,7 +7,10 @@ namespace py = pybind11;
 namespace {
 
 // The decorator returned by `register`: its self is the (cls, name) pair.
-PyObject* wrapper(PyObject* bound, PyObject* func) {
+PyObject* wrapper(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_wrapper", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
     CV_TRY
     PyObject* cls = PyTuple_GET_ITEM(bound, 0);
     PyObject* name = PyTuple_GET_ITEM(bound, 1);
@@ -22,7 +25,8 @@ PyObject* wrapper(PyObject* bound, PyObject* func) {
     CV_CATCH(nullptr)
 }
 
-PyMethodDef wrapper_def = {"_wrapper", wrapper, METH_O, nullptr};
+PyMethodDef wrapper_def = {"_wrapper", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
+                           METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("_wrapper", "(func)", nullptr)};
 
 PyObject* HookBook_register(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("register", {"name"}, 0);
@@ -37,5 +41,5 @@ PyObject* HookBook_register(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 CV_MODULE(hookbook, m) {
-    m.attr("HookBook") = cv::ClassDef("HookBook").classmethod("register", HookBook_register).build(m);
+    m.attr("HookBook") = cv::ClassDef("HookBook").classmethod("register", HookBook_register, nullptr, "($cls, name=None)").build(m);
 }

@@ -130,12 +130,13 @@ CV_MODULE(wickstamp, m) {
     m.attr("DateTime") =
         cv::ClassDef("DateTime")
             .base(base)
+            .signature("(*args, bar_name=None, **kwargs)")
             .slot("__new__", Py_tp_new, reinterpret_cast<void*>(DateTime_new))
             .method("replace", DateTime_replace,
-                    "replace($self, /, year=None, month=None, day=None, hour=None, minute=None, second=None, "
-                    "microsecond=None, tzinfo=True)\n--\n\n"
-                    "Return a new datetime with new values for the specified fields.")
+                    "Return a new datetime with new values for the specified fields.",
+                    "($self, year=None, month=None, day=None, hour=None, minute=None, second=None, "
+                    "microsecond=None, tzinfo=True)")
             .classmethod("make_dt", DateTime_make_dt,
-                         "make_dt($cls, /, dt, delta=None, bar_name=None)\n--\n\n")
+                         nullptr, "($cls, dt, delta=None, bar_name=None)")
             .build(m);
 }
