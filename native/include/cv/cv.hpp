@@ -13,3 +13,4 @@
 #include "cv/imports.hpp"
 #include "cv/classbuilder.hpp"
 #include "cv/module.hpp"
+#include "cv/signed_def.hpp"
