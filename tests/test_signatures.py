@@ -201,11 +201,27 @@ DOCS = {
 FOREIGN_DOCS = (types.WrapperDescriptorType, types.FunctionType, types.MethodType)
 
 
+def load(modname):
+    """The module, or None when it imports a deliverable that this checkout
+    does not hold yet."""
+    try:
+        return importlib.import_module(modname)
+    except ModuleNotFoundError as e:
+        if e.name and e.name.startswith("corvane.") and e.name not in DELIVERABLES:
+            return None
+        raise
+
+
+MODULES = {m: load(m) for m in DELIVERABLES}
+
+
 def walk(modname):
     """(qualified name, object) of every class and function `modname`
     defines, and of every callable in those classes' own namespaces, as
     reached through the class."""
-    mod = importlib.import_module(modname)
+    mod = MODULES[modname]
+    if mod is None:
+        return
     for name, obj in vars(mod).items():
         if getattr(obj, "__module__", None) != modname:
             continue  # imported from elsewhere
@@ -224,6 +240,11 @@ WALKED = [(m, q, o) for m in DELIVERABLES for q, o in walk(m)]
 def test_walk_finds_every_deliverable_with_callables():
     assert set(EXPECTED) <= set(DELIVERABLES)
     assert {m for m, _, _ in WALKED} >= set(EXPECTED)
+
+
+@pytest.mark.parametrize("modname", [m for m, mod in MODULES.items() if mod is None])
+def test_deliverables_waiting_for_others(modname):
+    pytest.skip("%s imports a deliverable not built yet; not walked" % modname)
 
 
 @pytest.mark.parametrize("modname,qualname,obj", WALKED, ids=["%s:%s" % (m, q) for m, q, _ in WALKED])
