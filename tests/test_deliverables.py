@@ -14,6 +14,7 @@ DELIVERABLES = sorted(
 NEEDS = {
     "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer": [
         "corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.daybook"],
+    "corvane.mod.loomtide.modules.qdcelery_utils.daybook": ["corvane.mod.loomtide.research.studydesk"],
 }
 
 

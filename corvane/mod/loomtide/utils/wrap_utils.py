@@ -4,10 +4,12 @@ Each decorator turns a getter into an attribute that is read, never called.
 Values are kept per instance, in the instance's ``__dict__``, so they work
 on classes built in C that give their instances a ``__dict__``.
 """
+import copy
+import functools
 import time
 from collections.abc import Mapping
 
-__all__ = ["lazy_property", "ttllazyval", "activedictval"]
+__all__ = ["lazy_property", "ttllazyval", "activedictval", "copy_val"]
 
 
 class lazy_property(object):
@@ -137,3 +139,14 @@ class activedictval(object):
         if view is None:
             view = instance.__dict__[key] = ActiveDict(instance, self.getter)
         return view
+
+
+def copy_val(func):
+    """Every call hands the caller its own copy of what `func` returns, so a
+    cached result cannot be changed through a value given out."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return copy.copy(func(*args, **kwargs))
+
+    return wrapper
