@@ -53,8 +53,13 @@ py::object moment(PyObject* t) {
 py::object day_text(PyObject* t) {
     if (PyDate_CheckExact(t) || PyDateTime_CheckExact(t)) {
         int y = PyDateTime_GET_YEAR(t);
-        if (y >= 1000 && y <= 9999)
-            return cv::own(PyUnicode_FromFormat("%04d%02d%02d", y, PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t)));
+        if (y >= 1000 && y <= 9999) {
+            const int mo = PyDateTime_GET_MONTH(t), dd = PyDateTime_GET_DAY(t);
+            const char buf[8] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
+                                 char('0' + y % 10),   char('0' + mo / 10),    char('0' + mo % 10),
+                                 char('0' + dd / 10),  char('0' + dd % 10)};
+            return cv::own(PyUnicode_FromStringAndSize(buf, 8));
+        }
     }
     return cv::own(PyObject_CallMethodOneArg(t, s_strftime, s_fmt_day));
 }
