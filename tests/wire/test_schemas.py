@@ -195,3 +195,23 @@ def test_both_backends_give_the_same_modules(run_python):
         assert here[modname]["in_pool"] is True
         assert all(m["registered"] and m["descriptor_is_attr"] and m["empty"] == ""
                    for m in here[modname]["messages"].values())
+
+
+CLASH = """
+import sys
+from google.protobuf import descriptor_pb2, descriptor_pool
+# Another "account.proto" already in the default pool: the schema cannot be added.
+descriptor_pool.Default().Add(descriptor_pb2.FileDescriptorProto(name="account.proto", package="other"))
+try:
+    from corvane.mod.tradeapi.sdk.protogen import loginmsg
+except Exception as exc:
+    print(type(exc).__name__, "loginmsg" in sys.modules)
+else:
+    print("imported")
+"""
+
+
+def test_runtime_error_fails_the_import(run_python):
+    # The upb pool refuses a second, different file of the same name.
+    out = run_python(CLASH, env={"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION": "upb"}).split()
+    assert out == ["TypeError", "False"]
