@@ -171,3 +171,31 @@ def test_batch_after_raw_load(calc):
     calc.raw_load(["A"])
     flag, result = calc.batchMeasure(VL, ["yield", "trade_times", "win_rate"])
     assert result["A"] == {"yield": 0.04, "trade_times": 3.0, "win_rate": round(2 / 3.001, 4)}
+
+
+@pytest.fixture
+def random_run(bench):
+    rng = np.random.default_rng(11)
+    days = [d.strftime("%Y%m%d") for d in __import__("pandas").bdate_range("2020-01-02", periods=60)]
+    closes = (3000 * np.cumprod(1 + rng.normal(0, 0.01, 60))).tolist()
+    values = (1e6 * np.cumprod(1 + rng.normal(0, 0.012, 60))).tolist()
+    return bench(dict(zip(days, closes))), days, values
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_numpy_scalar_values_report_the_same(random_run):
+    """numpy doubles take the interpreter's arithmetic all the way; plain
+    floats the quick road. The reported values agree."""
+    calc, days, values = random_run
+    flag, plain = calc.batchMeasure(list(zip(days, values)))
+    flag2, scalars = calc.batchMeasure([(d, np.float64(v)) for d, v in zip(days, values)])
+    assert flag and flag2
+    assert plain["000300.SH"] == scalars["000300.SH"]
+
+
+def test_dual_alpha_sorts_each_side_by_date(random_run):
+    calc, days, values = random_run
+    pairs = list(zip(days, values))
+    rest = pairs[1:]
+    shuffled = [pairs[0]] + rest[::2] + rest[1::2]
+    assert calc.calculateDualAlpha(shuffled) == calc.calculateDualAlpha(pairs)

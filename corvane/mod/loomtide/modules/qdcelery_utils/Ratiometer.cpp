@@ -9,6 +9,7 @@
 // numpy's) arithmetic reproduced bit for bit; anything else takes the
 // interpreter's own operators.
 #include "cv/cv.hpp"
+#include "cv/dispatch.hpp"
 
 
 #include <algorithm>
@@ -43,6 +44,7 @@ PyObject* pd_Series;
 PyObject* pd_DatetimeIndex;
 PyObject* float64_dtype;
 PyObject* system_log;
+cv::OwnMethod betameta_own;  // __calculateBetaMeta as built, to run it directly while not overridden
 
 PyObject *Py_0, *Py_1, *F_0, *F_1, *F_nan, *F_100, *F_250, *F_sqrt250;
 double SQRT250;
@@ -301,16 +303,105 @@ py::object daily_change(PyObject* v, PyObject* pv) {
     }
     return cv::sub(v, pv);
 }
+// Floats and numpy doubles compare as IEEE doubles, whichever operator the
+// interpreter picks; other numbers go through it.
+inline bool ieee(PyObject* o, double* d) {
+    if (PyFloat_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(np_float64)) {
+        *d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return false;
+}
+inline bool num_gt(PyObject* a, PyObject* b) {
+    double x, y;
+    if (ieee(a, &x) && ieee(b, &y)) return x > y;
+    return cv::gt(a, b);
+}
+inline bool num_le(PyObject* a, PyObject* b) {
+    double x, y;
+    if (ieee(a, &x) && ieee(b, &y)) return x <= y;
+    return cv::le(a, b);
+}
 // x > 0 and x <= 0 against the int 0.
 inline bool gt0(PyObject* x) {
     double d;
-    if (floaty(x, &d) && PyFloat_CheckExact(x)) return d > 0.0;
+    if (ieee(x, &d)) return d > 0.0;
     return cv::gt(x, Py_0);
 }
 inline bool le0(PyObject* x) {
     double d;
-    if (floaty(x, &d) && PyFloat_CheckExact(x)) return d <= 0.0;
+    if (ieee(x, &d)) return d <= 0.0;
     return cv::le(x, Py_0);
+}
+
+// The two items of an exact 2-tuple or 2-list, borrowed.
+inline bool pair_items(PyObject* p, PyObject** a, PyObject** b) {
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+        *a = PyTuple_GET_ITEM(p, 0);
+        *b = PyTuple_GET_ITEM(p, 1);
+        return true;
+    }
+    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) == 2) {
+        *a = PyList_GET_ITEM(p, 0);
+        *b = PyList_GET_ITEM(p, 1);
+        return true;
+    }
+    return false;
+}
+
+// The day-by-day walk of a value list in doubles: each later pair's date
+// (borrowed), its return on the previous value and, with a benchmark, the
+// benchmark's return of that date. False when the walk needs the
+// interpreter: a value or return that is no plain number, a zero previous
+// value, a date the benchmark lacks, a pair that is not a plain pair. The
+// object walk then runs from the start and fails (or not) as it would.
+struct DailyWalk {
+    std::vector<PyObject*> dates;
+    std::vector<double> r, m;
+};
+bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
+    if (!PyList_CheckExact(vl) && !PyTuple_CheckExact(vl)) return false;
+    if (ratio_dict && !PyDict_CheckExact(ratio_dict)) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(vl);
+    PyObject** items = PySequence_Fast_ITEMS(vl);
+    w.dates.clear();
+    w.r.clear();
+    w.m.clear();
+    if (n < 2) return true;
+    w.dates.reserve(static_cast<size_t>(n));
+    w.r.reserve(static_cast<size_t>(n));
+    if (ratio_dict) w.m.reserve(static_cast<size_t>(n));
+    PyObject *d0, *v0;
+    if (!pair_items(items[0], &d0, &v0)) return false;
+    double prev;
+    if (!plain(v0, &prev)) return false;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject *d, *v;
+        double x, y;
+        if (!pair_items(items[i], &d, &v) || !plain(v, &x) || prev == 0.0) return false;
+        w.r.push_back((x - prev) * 1.0 / prev);
+        w.dates.push_back(d);
+        if (ratio_dict) {
+            PyObject* m = PyDict_GetItemWithError(ratio_dict, d);
+            if (!m) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!plain(m, &y)) return false;
+            w.m.push_back(y);
+        }
+        prev = x;
+    }
+    return true;
+}
+
+py::object float_list(const std::vector<double>& v) {
+    py::object out = cv::own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i))) throw py::error_already_set();
+    return out;
 }
 
 // --- results and guards ------------------------------------------------------------
@@ -1079,6 +1170,26 @@ PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nar
     CV_CATCH(nullptr)
 }
 
+// Whether the pairs' dates are the texts of `dates`, one for one, strictly
+// ascending (so no date repeats).
+bool same_dates(PyObject* vl, PyObject* dates) {
+    if (!PyList_CheckExact(vl) || !PyList_CheckExact(dates)) return false;
+    Py_ssize_t n = PyList_GET_SIZE(vl);
+    if (n != PyList_GET_SIZE(dates)) return false;
+    PyObject* prev = nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *d, *v;
+        if (!pair_items(PyList_GET_ITEM(vl, i), &d, &v)) return false;
+        PyObject* e = PyList_GET_ITEM(dates, i);
+        if (!PyUnicode_CheckExact(d) || !PyUnicode_CheckExact(e)) return false;
+        if (d != e && PyUnicode_Compare(d, e) != 0) return false;
+        if (prev && PyUnicode_Compare(prev, e) >= 0) return false;
+        prev = e;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
 PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("modValueList", {"value_list"});
     PyObject* value_list;
@@ -1086,6 +1197,12 @@ PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     CV_TRY
     py::object no_index = attr(self, N_calculate_no_index);
     if (cv::truthy(no_index.ptr())) return Py_NewRef(value_list);
+    {
+        // The usual case, the benchmark's own ascending dates one for one:
+        // the sets below would agree, so the list comes back as it is.
+        py::object index_dates = attr(self, N_date_list);
+        if (same_dates(value_list, index_dates.ptr())) return Py_NewRef(value_list);
+    }
     py::object targets = new_list();
     py::object it = cv::own(PyObject_GetIter(value_list));
     while (PyObject* p = PyIter_Next(it.ptr())) {
@@ -1284,6 +1401,23 @@ PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // --- daily series -------------------------------------------------------------------
 
+// The second item of every pair, in order.
+py::object seconds(PyObject* lst) {
+    py::object out = new_list();
+    py::object it = cv::own(PyObject_GetIter(lst));
+    while (PyObject* p = PyIter_Next(it.ptr())) {
+        py::object pp = py::reinterpret_steal<py::object>(p);
+        py::object v;
+        if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 1)
+            v = cv::borrow(PyTuple_GET_ITEM(p, 1));
+        else
+            v = index_at(p, 1);
+        cv::chk(PyList_Append(out.ptr(), v.ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
 // The (date, value) pairs of a value list, unpacked.
 struct Pairs {
     py::object seq;  // list or tuple of the items
@@ -1308,7 +1442,32 @@ void unpack_all(PyObject* value_list, Pairs& out) {
 
 // The daily returns (or changes) of pairs i-1, i for i = 1 .. n-1, in order;
 // every pair is unpacked as the walk reaches it.
+// Plain pairs of plain numbers, in one pass of doubles (None: take the
+// object walk).
+py::object daily_series_plain(PyObject* vl, bool ratio) {
+    if (!PyList_CheckExact(vl) && !PyTuple_CheckExact(vl)) return py::object();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(vl);
+    PyObject** items = PySequence_Fast_ITEMS(vl);
+    if (n < 2) return py::object();
+    std::vector<double> v(static_cast<size_t>(n));
+    bool ints = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *d, *x;
+        if (!pair_items(items[i], &d, &x) || !plain(x, &v[static_cast<size_t>(i)])) return py::object();
+        if (!PyFloat_CheckExact(x)) ints = true;
+        if (ratio && i + 1 < n && v[static_cast<size_t>(i)] == 0.0) return py::object();
+    }
+    // Changes of two ints stay ints: leave mixed lists to the interpreter.
+    if (!ratio && ints) return py::object();
+    std::vector<double> out(static_cast<size_t>(n - 1));
+    for (size_t i = 1; i < v.size(); ++i)
+        out[i - 1] = ratio ? (v[i] - v[i - 1]) * 1.0 / v[i - 1] : v[i] - v[i - 1];
+    return float_list(out);
+}
+
 py::object daily_series(PyObject* value_list, bool ratio) {
+    py::object fast = daily_series_plain(value_list, ratio);
+    if (fast) return fast;
     py::object seq = fast_seq(value_list);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -1392,14 +1551,7 @@ PyObject* R_getDeltaShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
     if (r.failed()) return fail("getShouyiList error");
     py::object bench_pairs = callm(self, N_getBenchMarkRatioList, nullptr);
-    py::object bench = new_list();
-    py::object it = cv::own(PyObject_GetIter(bench_pairs.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object pp = py::reinterpret_steal<py::object>(p);
-        py::object v = index_at(p, 1);
-        cv::chk(PyList_Append(bench.ptr(), v.ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object bench = seconds(bench_pairs.ptr());
     py::object diff = np_difference(r.value.ptr(), bench.ptr());
     if (md != Py_None) setitem(md, K_DeltaShouyiList, diff.ptr());
     return ok(cv::own(PySequence_List(diff.ptr())));
@@ -1602,23 +1754,6 @@ METHOD(calculateStandard) {
     GUARD_END("calculateStandard", On::Traceback)
 }
 
-// The second item of every pair, in order.
-py::object seconds(PyObject* lst) {
-    py::object out = new_list();
-    py::object it = cv::own(PyObject_GetIter(lst));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object pp = py::reinterpret_steal<py::object>(p);
-        py::object v;
-        if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 1)
-            v = cv::borrow(PyTuple_GET_ITEM(p, 1));
-        else
-            v = index_at(p, 1);
-        cv::chk(PyList_Append(out.ptr(), v.ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 py::object max_drawdown(PyObject* vl) {
     py::object values = seconds(vl);
     Py_ssize_t n = PyList_GET_SIZE(values.ptr());
@@ -1745,6 +1880,11 @@ METHOD(calculateMaxVolatility) {
 // day's return minus the benchmark's return of that (later) date.
 py::object excess_returns(PyObject* self, PyObject* vl) {
     py::object ratio_dict = attr(self, N_market_ratio_dict);
+    DailyWalk w;
+    if (walk_plain(vl, ratio_dict.ptr(), w)) {
+        for (size_t i = 0; i < w.r.size(); ++i) w.r[i] -= w.m[i];
+        return float_list(w.r);
+    }
     py::object seq = fast_seq(vl);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -1799,6 +1939,21 @@ METHOD(calculateDownsideRisk) {
     GUARD_BEGIN
     MEMO_HIT(K_downside_risk)
     py::object ratio_dict = attr(self, N_market_ratio_dict);
+    DailyWalk w;
+    if (walk_plain(vl, ratio_dict.ptr(), w) && !w.r.empty()) {
+        double total = 0.0;
+        bool any = false;
+        for (size_t i = 0; i < w.r.size(); ++i)
+            if (w.r[i] < w.m[i]) {
+                total += (w.r[i] - w.m[i]) * (w.r[i] - w.m[i]);
+                any = true;
+            }
+        // 250 * total / count, with the integer 0 when nothing fell short
+        double q = any ? 250 * total / static_cast<double>(w.r.size()) : 0.0;
+        py::object value = pyfloat(std::sqrt(q));
+        memo_put(md, K_downside_risk, value.ptr());
+        return ok(value);
+    }
     py::object seq = fast_seq(vl);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -1967,13 +2122,45 @@ void paired_returns(PyObject* self, PyObject* vl, py::object& portfolio, py::obj
     }
 }
 
+// self.__calculateBetaMeta(market, portfolio) over doubles: run in C while
+// the class's own method is the one found.
+Res beta_meta(PyObject* self, const std::vector<double>& m, const std::vector<double>& p) {
+    if (betameta_own.resolves(self)) {
+        Res out;
+        out.flag = cv::borrow(Py_True);
+        out.value = f64(beta_of(m, p));
+        return out;
+    }
+    py::object market = float_list(m), portfolio = float_list(p);
+    return unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+}
+
+// Whether the texts strictly ascend (so no date repeats).
+bool ascending_texts(const std::vector<PyObject*>& dates) {
+    for (size_t i = 0; i < dates.size(); ++i) {
+        if (!PyUnicode_CheckExact(dates[i])) return false;
+        if (i && PyUnicode_Compare(dates[i - 1], dates[i]) >= 0) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+    }
+    return true;
+}
+
 METHOD(calculateBeta) {
     MEASURE_ARGS("calculateBeta")
     GUARD_BEGIN
     MEMO_HIT(K_beta)
-    py::object portfolio, market;
-    paired_returns(self, vl, portfolio, market);
-    Res b = unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+    Res b;
+    py::object ratio_dict = attr(self, N_market_ratio_dict);
+    DailyWalk w;
+    if (walk_plain(vl, ratio_dict.ptr(), w)) {
+        b = beta_meta(self, w.m, w.r);
+    } else {
+        py::object portfolio, market;
+        paired_returns(self, vl, portfolio, market);
+        b = unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+    }
     if (b.failed()) return warn_fail(self, "__calculateBetaMeta error");
     memo_put(md, K_beta, b.value.ptr());
     return ok(b.value);
@@ -2050,9 +2237,9 @@ void split_days(PyObject* market_pairs, py::object& up, py::object& low) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* p = PyList_GET_ITEM(market_pairs, i);
         PyObject* r = PyTuple_GET_ITEM(p, 1);
-        if (cv::gt(r, avg.ptr()))
+        if (num_gt(r, avg.ptr()))
             cv::chk(PyList_Append(up.ptr(), p));
-        else if (cv::le(r, avg.ptr()))
+        else if (num_le(r, avg.ptr()))
             cv::chk(PyList_Append(low.ptr(), p));
     }
 }
@@ -2062,6 +2249,33 @@ METHOD(calculateDualBeta) {
     GUARD_BEGIN
     PyObject* hit;
     if (dual_hit(md, K_beta_plus, K_beta_minus, &hit)) return hit;
+    {
+        py::object ratio_dict = attr(self, N_market_ratio_dict);
+        DailyWalk w;
+        if (walk_plain(vl, ratio_dict.ptr(), w) && ascending_texts(w.dates)) {
+            const size_t n = w.m.size();
+            const double avg = n ? np_mean_d(w.m) : std::numeric_limits<double>::quiet_NaN();
+            std::vector<double> side_m[2], side_p[2];
+            for (size_t i = 0; i < n; ++i) {
+                int s = w.m[i] > avg ? 0 : (w.m[i] <= avg ? 1 : -1);
+                if (s < 0) continue;
+                side_m[s].push_back(w.m[i]);
+                side_p[s].push_back(w.r[i]);
+            }
+            py::object betas[2];
+            for (int s = 0; s < 2; ++s) {
+                Res b = beta_meta(self, side_m[s], side_p[s]);
+                if (b.failed()) {
+                    warn(self, "calculateBetaMeta error");
+                    return fail(Py_None);
+                }
+                betas[s] = b.value;
+            }
+            memo_put(md, K_beta_plus, betas[0].ptr());
+            memo_put(md, K_beta_minus, betas[1].ptr());
+            return ok(pair(betas[0].ptr(), betas[1].ptr()));
+        }
+    }
     py::object portfolio, market;
     std::vector<py::object> dates;
     paired_returns(self, vl, portfolio, market, &dates);
@@ -2104,6 +2318,64 @@ METHOD(calculateDualAlpha) {
     PyObject* hit;
     if (dual_hit(md, K_alpha_plus, K_alpha_minus, &hit)) return hit;
     py::object ratio_dict = attr(self, N_market_ratio_dict);
+    {
+        // Ascending dates, plain pairs and benchmark returns: the sides are
+        // the days themselves in their order, no lookup by date needed.
+        py::object price_dict = attr(self, N_market_price_dict);
+        PyObject* vseq = vl;
+        bool fast = (PyList_CheckExact(vl) || PyTuple_CheckExact(vl)) && PyDict_CheckExact(ratio_dict.ptr()) &&
+                    PyDict_CheckExact(price_dict.ptr());
+        std::vector<PyObject*> dates, values, items;
+        std::vector<double> m;
+        if (fast) {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(vseq);
+            PyObject** its = PySequence_Fast_ITEMS(vseq);
+            for (Py_ssize_t i = 1; i < n && fast; ++i) {
+                PyObject *d, *v;
+                double y;
+                if (!pair_items(its[i], &d, &v)) {
+                    fast = false;
+                    break;
+                }
+                PyObject* r = PyDict_GetItemWithError(ratio_dict.ptr(), d);
+                if (!r && PyErr_Occurred()) throw py::error_already_set();
+                if (!r || !plain(r, &y)) fast = false;
+                dates.push_back(d);
+                values.push_back(v);
+                items.push_back(its[i]);
+                m.push_back(y);
+            }
+            fast = fast && ascending_texts(dates);
+        }
+        if (fast) {
+            const double avg = m.empty() ? std::numeric_limits<double>::quiet_NaN() : np_mean_d(m);
+            py::object alphas[2];
+            const char* errors[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
+            for (int s = 0; s < 2; ++s) {
+                py::object pv = new_list(), mv = new_list();
+                for (size_t i = 0; i < m.size(); ++i) {
+                    if (!(s == 0 ? m[i] > avg : m[i] <= avg)) continue;
+                    PyObject* close = PyDict_GetItemWithError(price_dict.ptr(), dates[i]);
+                    if (!close) {
+                        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, dates[i]);
+                        throw py::error_already_set();
+                    }
+                    py::object own_pair = PyTuple_CheckExact(items[i]) ? cv::borrow(items[i]) : pair(dates[i], values[i]);
+                    cv::chk(PyList_Append(pv.ptr(), own_pair.ptr()));
+                    cv::chk(PyList_Append(mv.ptr(), pair(dates[i], close).ptr()));
+                }
+                Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+                if (r.failed()) {
+                    warn(self, errors[s]);
+                    return fail(Py_None);
+                }
+                alphas[s] = r.value;
+            }
+            memo_put(md, K_alpha_plus, alphas[0].ptr());
+            memo_put(md, K_alpha_minus, alphas[1].ptr());
+            return ok(pair(alphas[0].ptr(), alphas[1].ptr()));
+        }
+    }
     py::object seq = fast_seq(vl);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
@@ -2124,11 +2396,14 @@ METHOD(calculateDualAlpha) {
     const char* errors[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
     for (int s = 0; s < 2; ++s) {
         // Stable sort by date: equal dates keep their order.
-        std::vector<PyObject*> side;
+        std::vector<PyObject*> side, side_dates;
         Py_ssize_t m = PyList_GET_SIZE(sides[s].ptr());
-        for (Py_ssize_t i = 0; i < m; ++i) side.push_back(PyList_GET_ITEM(sides[s].ptr(), i));
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            side.push_back(PyList_GET_ITEM(sides[s].ptr(), i));
+            side_dates.push_back(PyTuple_GET_ITEM(side.back(), 0));
+        }
         bool err = false;
-        std::stable_sort(side.begin(), side.end(), [&](PyObject* x, PyObject* y) {
+        if (!ascending_texts(side_dates)) std::stable_sort(side.begin(), side.end(), [&](PyObject* x, PyObject* y) {
             if (err) return false;
             int lt = PyObject_RichCompareBool(PyTuple_GET_ITEM(x, 0), PyTuple_GET_ITEM(y, 0), Py_LT);
             if (lt < 0) {
@@ -2677,5 +2952,7 @@ CV_MODULE(Ratiometer, m) {
                 DOC("计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"), VM)
         .method("calculateFuturesScore", R_calculateFuturesScore,
                 DOC("计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"), VM);
-    m.attr("Ratiometer") = cls.build(m);
+    py::object built = cls.build(m);
+    betameta_own.bind(built, N_betameta);
+    m.attr("Ratiometer") = built;
 }
