@@ -108,6 +108,8 @@ def test_signatures(rmod, method, params):
     lambda c: c.batchMeasure(),
     lambda c: c.getAllMeaureList(1),
     lambda c: c.load("20200101"),
+    lambda c: type(c)(1),
+    lambda c: type(c)(fq="pre"),
 ])
 def test_bad_calls_raise_type_error(calc, call):
     with pytest.raises(TypeError):

@@ -639,11 +639,9 @@ py::object module_global(PyObject* name) {
 
 // --- constructor and catalogue operations ---------------------------------------------
 
-PyObject* R_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-        PyErr_SetString(PyExc_TypeError, "__init__() takes 1 positional argument but more were given");
-        return nullptr;
-    }
+PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object l = new_list();
     setattr(self, N_index_code_list, l.ptr());
