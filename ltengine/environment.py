@@ -34,6 +34,11 @@ class Environment(object):
         self.trading_dt = None
         self._account_models = {}
         self._position_models = {}
+        # What a strategy records and plots during the run, and the line
+        # profiler when profiling is on.
+        self.record_dict = {}
+        self.plot_store = None
+        self.profile_deco = None
 
     @classmethod
     def get_instance(cls):
@@ -67,3 +72,6 @@ class Environment(object):
 
     def get_position_model(self, account_type):
         return self._position_models[account_type]
+
+    def get_plot_store(self):
+        return self.plot_store

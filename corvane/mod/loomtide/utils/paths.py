@@ -1,0 +1,28 @@
+"""Stand-in for the package's user paths."""
+import os
+
+from corvane.mod.loomtide import setting
+
+
+class UseDir(object):
+    """Works in ``path`` (the user's folder by default, created when
+    missing) for the length of a ``with`` block; the previous working folder
+    comes back on leaving, also when the block raised. Exceptions are never
+    swallowed."""
+
+    def __init__(self, path=None):
+        self._path = path
+        self._previous = None
+
+    def __enter__(self):
+        path = self._path if self._path is not None else setting.ROOT_PATH
+        os.makedirs(path, exist_ok=True)
+        self._previous = os.getcwd()
+        os.chdir(path)
+        return path
+
+    def __exit__(self, exc_type, exc, tb):
+        previous, self._previous = self._previous, None
+        if previous is not None:
+            os.chdir(previous)
+        return False
