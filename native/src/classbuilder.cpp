@@ -157,6 +157,14 @@ ClassDef& ClassDef::no_dict() {
     return *this;
 }
 
+ClassDef& ClassDef::slots(std::initializer_list<const char*> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char* n : names) t[i++] = py::str(n);
+    slots_ = t;
+    return *this;
+}
+
 ClassDef& ClassDef::method(const char* name, FastMeth fn, const char* doc, const char* sig) {
     members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
@@ -232,7 +240,8 @@ py::object winner_metaclass(const std::vector<py::object>& bases) {
 py::object ClassDef::build(py::module_& m) {
     std::string modname = py::str(m.attr("__name__"));
     py::object meta = meta_ ? meta_ : winner_metaclass(bases_);
-    if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type)) return build_with_metaclass(m, modname, meta);
+    if (slots_ || meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type))
+        return build_with_metaclass(m, modname, meta);
     return build_from_spec(m, modname);
 }
 
@@ -361,6 +370,7 @@ py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modna
     ns[py::str("__module__")] = py::str(modname);
     ns[py::str("__qualname__")] = name;
     if (doc_) ns[py::str("__doc__")] = py::str(doc_);
+    if (slots_) ns[py::str("__slots__")] = slots_;
     // Placeholders keep the declared order and tell ABCMeta which names this
     // class defines (so inherited abstract methods count as implemented).
     for (const Member& mb : members_) {

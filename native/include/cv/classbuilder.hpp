@@ -44,6 +44,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ public:
     ClassDef& metaclass(py::handle meta);
     // Instances without __dict__ (only for classes whose Part says so).
     ClassDef& no_dict();
+    // Instances with exactly these `__slots__` and no __dict__. The class is
+    // made through its metaclass from a namespace holding `__slots__`, so the
+    // interpreter lays the slots out as for a Python class.
+    ClassDef& slots(std::initializer_list<const char*> names);
 
     // Members, in namespace order. `doc` texts are kept exactly.
     ClassDef& method(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
@@ -110,6 +115,7 @@ private:
     std::vector<py::object> bases_;
     py::object meta_;
     bool dict_ = true;
+    py::object slots_;
     std::vector<Member> members_;
 };
 

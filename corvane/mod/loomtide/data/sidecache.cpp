@@ -1,0 +1,243 @@
+// corvane.mod.loomtide.data.sidecache: results of the platform's SQL queries,
+// kept as one feather file per query text under INFO_PATH/extra_store.h5.
+// An entry is fetched once and never refreshed.
+#include "cv/cv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* os_path_join;
+PyObject* os_makedirs;
+PyObject* os_open;
+PyObject* os_replace;
+PyObject* os_unlink;
+PyObject* os_getpid;
+PyObject* os_close;
+PyObject* b64encode;
+PyObject* md5;
+PyObject* token_hex;
+PyObject* read_feather;
+PyObject* write_feather;
+PyObject* builtin_open;
+PyObject* setting;
+PyObject* lt_api;
+PyObject* tmp_flags;
+PyObject* tmp_mode;
+
+PyObject* N_path;
+PyObject* N_INFO_PATH;
+PyObject* N_encode;
+PyObject* N_decode;
+PyObject* N_hexdigest;
+PyObject* N_sidecache;
+PyObject* N_sql;
+PyObject* N_empty;
+PyObject* N_close;
+PyObject* N_exist_ok;
+PyObject* S_folder;
+PyObject* S_utf8;
+PyObject* S_rb;
+PyObject* S_wb;
+PyObject* S_tmp_name;
+
+inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+inline py::object call(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
+inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
+    return cv::own(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
+}
+
+// Closes `f`, keeping an error that is already on its way.
+void close_keeping_error(PyObject* f) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethodNoArgs(f, N_close);
+    if (t) {
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        return;
+    }
+    cv::own(r);
+}
+
+// The entry's frame, or nothing (no error set) when the file is missing.
+py::object read_entry(PyObject* file) {
+    PyObject* f = PyObject_CallFunctionObjArgs(builtin_open, file, S_rb, nullptr);
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object handle = cv::own(f);
+    PyObject* frame = PyObject_CallOneArg(read_feather, f);
+    close_keeping_error(f);
+    if (!frame) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return cv::own(frame);
+}
+
+// Writes under a fresh name in the folder and renames into place, so a
+// reader never meets a half-written entry.
+void write_entry(PyObject* folder, PyObject* key, PyObject* file, PyObject* frame) {
+    py::object pid = cv::own(PyObject_CallNoArgs(os_getpid));
+    py::object salt = call(token_hex, py::int_(4).ptr());
+    py::object name = cv::own(PyUnicode_Format(S_tmp_name, py::make_tuple(cv::borrow(key), pid, salt).ptr()));
+    py::object tmp = call(os_path_join, folder, name.ptr());
+    py::object fd = cv::own(PyObject_CallFunctionObjArgs(os_open, tmp.ptr(), tmp_flags, tmp_mode, nullptr));
+    try {
+        PyObject* f = PyObject_CallFunctionObjArgs(builtin_open, fd.ptr(), S_wb, nullptr);
+        if (!f) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject* r = PyObject_CallOneArg(os_close, fd.ptr());
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+            PyErr_Restore(t, v, tb);
+            throw py::error_already_set();
+        }
+        py::object handle = cv::own(f);
+        PyObject* done = PyObject_CallFunctionObjArgs(write_feather, frame, f, nullptr);
+        close_keeping_error(f);
+        cv::own(done);
+        cv::own(PyObject_CallFunctionObjArgs(os_replace, tmp.ptr(), file, nullptr));
+    } catch (py::error_already_set&) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallOneArg(os_unlink, tmp.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+bool is_empty_frame(PyObject* frame) {
+    PyObject* empty = PyObject_GetAttr(frame, N_empty);
+    if (!empty) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object e = cv::own(empty);
+    return PyBool_Check(empty) && cv::truthy(empty);
+}
+
+PyObject* SideCache_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    py::object info = getattr(setting, N_INFO_PATH);
+    cv::chk(PyObject_SetAttr(self, N_path, call(os_path_join, info.ptr(), S_folder).ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* SideCache_enter(PyObject* self, PyObject*) {
+    CV_TRY
+    py::object path = getattr(self, N_path);
+    PyObject* argv[] = {path.ptr(), Py_True};
+    static PyObject* kwnames = cv::chk(PyTuple_Pack(1, N_exist_ok));
+    cv::own(PyObject_Vectorcall(os_makedirs, argv, 1, kwnames));
+    return Py_NewRef(self);
+    CV_CATCH(nullptr)
+}
+
+PyObject* SideCache_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__exit__", {"exc_type", "exc_val", "exc_tb"});
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("read", {"sql"});
+    PyObject* sql;
+    if (!sig.parse(args, nargs, kwnames, &sql)) return nullptr;
+    CV_TRY
+    py::object text = cv::own(PyObject_CallMethodOneArg(sql, N_encode, S_utf8));
+    py::object b64 = call(b64encode, text.ptr());
+    py::object key = cv::own(PyObject_CallMethodNoArgs(call(md5, b64.ptr()).ptr(), N_hexdigest));
+    py::object folder = getattr(self, N_path);
+    py::object file = call(os_path_join, folder.ptr(), key.ptr());
+
+    py::object frame = read_entry(file.ptr());
+    if (frame) return frame.release().ptr();
+
+    py::object endpoint = getattr(lt_api, N_sidecache);
+    py::object b64_text = cv::own(PyObject_CallMethodNoArgs(b64.ptr(), N_decode));
+    PyObject* argv[] = {b64_text.ptr()};
+    static PyObject* kwnames_sql = cv::chk(PyTuple_Pack(1, N_sql));
+    frame = cv::own(PyObject_Vectorcall(endpoint.ptr(), argv, 0, kwnames_sql));
+    // An empty answer is handed back but not kept: the next read asks again.
+    if (!is_empty_frame(frame.ptr())) write_entry(folder.ptr(), key.ptr(), file.ptr(), frame.ptr());
+    return frame.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+}  // namespace
+
+CV_MODULE(sidecache, m) {
+    N_path = cv::intern("path");
+    N_INFO_PATH = cv::intern("INFO_PATH");
+    N_encode = cv::intern("encode");
+    N_decode = cv::intern("decode");
+    N_hexdigest = cv::intern("hexdigest");
+    N_sidecache = cv::intern("sidecache");
+    N_sql = cv::intern("sql");
+    N_empty = cv::intern("empty");
+    N_close = cv::intern("close");
+    N_exist_ok = cv::intern("exist_ok");
+    S_folder = cv::intern("extra_store.h5");
+    S_utf8 = cv::intern("utf-8");
+    S_rb = cv::intern("rb");
+    S_wb = cv::intern("wb");
+    S_tmp_name = cv::intern(".%s.%d.%s.tmp");
+
+    py::module_ os = py::module_::import("os");
+    py::module_ base64 = py::module_::import("base64");
+    py::module_ hashlib = py::module_::import("hashlib");
+    py::module_ feather = py::module_::import("pyarrow.feather");
+    py::module_ setting_mod = py::module_::import("corvane.mod.loomtide.setting");
+    py::object api = cv::import_from("corvane.mod.loomtide.utils.hubcall", "lt_api");
+    m.attr("os") = os;
+    m.attr("base64") = base64;
+    m.attr("hashlib") = hashlib;
+    m.attr("feather") = feather;
+    m.attr("setting") = setting_mod;
+    m.attr("lt_api") = api;
+
+    os_path_join = keep(os.attr("path").attr("join"));
+    os_makedirs = keep(os.attr("makedirs"));
+    os_open = keep(os.attr("open"));
+    os_replace = keep(os.attr("replace"));
+    os_unlink = keep(os.attr("unlink"));
+    os_getpid = keep(os.attr("getpid"));
+    os_close = keep(os.attr("close"));
+    b64encode = keep(base64.attr("b64encode"));
+    md5 = keep(hashlib.attr("md5"));
+    token_hex = keep(cv::import_from("secrets", "token_hex"));
+    read_feather = keep(feather.attr("read_feather"));
+    write_feather = keep(feather.attr("write_feather"));
+    builtin_open = keep(cv::import_from("io", "open"));
+    setting = keep(setting_mod);
+    lt_api = keep(api);
+    long flags = PyLong_AsLong(os.attr("O_WRONLY").ptr()) | PyLong_AsLong(os.attr("O_CREAT").ptr()) |
+                 PyLong_AsLong(os.attr("O_EXCL").ptr()) | PyLong_AsLong(os.attr("O_CLOEXEC").ptr());
+    tmp_flags = cv::chk(PyLong_FromLong(flags));
+    tmp_mode = cv::chk(PyLong_FromLong(0666));
+
+    py::object cls = cv::ClassDef("SideCache")
+                         .doc("\n    根据sql获取数据，将pg里面的基本信息存储为hdf文件\n    ")
+                         .method("__init__", SideCache_init, nullptr, "($self)")
+                         .method_noargs("__enter__", SideCache_enter, nullptr, "($self)")
+                         .method("__exit__", SideCache_exit, nullptr, "($self, exc_type, exc_val, exc_tb)")
+                         .method("read", SideCache_read, nullptr, "($self, sql)")
+                         .build(m);
+    m.attr("SideCache") = cls;
+}
