@@ -352,7 +352,10 @@ py::object ClassDef::build_from_spec(py::module_& m, const std::string& modname)
 }
 
 py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modname, py::handle meta) {
-    if (sig_) {
+    // Classes made by `type` itself (those with slots) take their signature
+    // from tp_doc, which `type` fills from the namespace's __doc__.
+    const bool plain_type = meta.ptr() == reinterpret_cast<PyObject*>(&PyType_Type);
+    if (sig_ && !plain_type) {
         PyErr_Format(PyExc_TypeError, "%s: a class signature needs an ordinary class; declare __init__ as a method",
                      name_.c_str());
         throw py::error_already_set();
@@ -369,7 +372,10 @@ py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modna
     py::object ns = meta.attr("__prepare__")(name, bases);
     ns[py::str("__module__")] = py::str(modname);
     ns[py::str("__qualname__")] = name;
-    if (doc_) ns[py::str("__doc__")] = py::str(doc_);
+    if (sig_)
+        ns[py::str("__doc__")] = py::str(signed_doc(name_.c_str(), sig_, doc_ ? doc_ : ""));
+    else if (doc_)
+        ns[py::str("__doc__")] = py::str(doc_);
     if (slots_) ns[py::str("__slots__")] = slots_;
     // Placeholders keep the declared order and tell ABCMeta which names this
     // class defines (so inherited abstract methods count as implemented).
@@ -384,6 +390,12 @@ py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modna
     }
     py::object cls = meta(name, bases, ns);
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (sig_) {
+        // __doc__ is the text alone; tp_doc keeps the signature.
+        py::object text = doc_ ? py::object(py::str(doc_)) : py::object(py::none());
+        chk(PyDict_SetItem(tp->tp_dict, intern("__doc__"), text.ptr()));
+        PyType_Modified(tp);
+    }
     py::object modobj = py::str(modname);
     for (const Member& mb : members_) {
         py::object d;

@@ -62,3 +62,4 @@ def test_traceback_names_the_class():
     except APIException as e:
         text = "".join(traceback.format_exception_only(type(e), e))
     assert text == "corvane.utils.exception.APIException: 该方法(x)暂不支持.\n"
+

@@ -59,7 +59,8 @@ public:
 
     ClassDef& doc(const char* text);
     // The class's call signature, "(instrument, data, dt=None)", for classes
-    // whose __init__ or __new__ is a C slot (ordinary classes only).
+    // whose __init__ or __new__ is a C slot or a C static method (ordinary
+    // classes and classes with slots only).
     ClassDef& signature(const char* sig);
     // Bases in order; none means `object`.
     ClassDef& base(py::handle b);

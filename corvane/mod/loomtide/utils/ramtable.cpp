@@ -496,6 +496,7 @@ CV_MODULE(ramtable, m) {
     cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
 
     py::object cls = cv::ClassDef("RamTable")
+                         .signature("(name)")
                          .slots({"name", "path", "dtype", "index", "fields", "index_col", "single"})
                          .attr("_instance", py::dict())
                          .attr("CACHE_PATH", setting.attr("DATA_PATH"))
