@@ -850,9 +850,11 @@ def bench_batch(mod, days, repeat):
 
 def pandas_load(series, calendar):
     """The pandas road to the same series."""
-    dates = series.index.strftime("%Y%m%d")
-    kept = series[dates.isin(calendar)]
-    kept_dates = dates[dates.isin(calendar)].tolist()
+    # Object dtype: pandas' own string dtype makes isin several times slower.
+    dates = pd.Index(series.index.strftime("%Y%m%d"), dtype=object)
+    mask = dates.isin(calendar)
+    kept = series[mask]
+    kept_dates = dates[mask].tolist()
     closes = kept.tolist()
     ratios = kept.pct_change().tolist()[1:]
     price_dict = dict(zip(kept_dates, closes))
@@ -877,9 +879,6 @@ def bench_load(mod, bars, cal_days, repeat):
     assert native.load(days[0], days[-1]) == (True, "load ok")
     kd, pdict, plist, rdict, rlist = pandas_load(series, list(cal))
     assert native.date_list == kd and native.market_price_list == plist
-
-    def run_plain():
-        plain.load_series("000300.SH", prices(series)["close"] if False else series, list(cal))
 
     t = best_times({
         "pandas": lambda: pandas_load(prices.frames["000300.SH"]["close"], list(cal)),
