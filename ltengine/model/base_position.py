@@ -5,11 +5,15 @@ class BasePosition(object):
     """The holding of one instrument in one account.
 
     Position models of the accounts derive from it; the base keeps the
-    quantity held and its average price.
+    quantity held and its average price, and the last price a model stores
+    (``NaN`` until it has one).
     """
+
+    NaN = float("nan")
 
     def __init__(self, order_book_id):
         self._order_book_id = order_book_id
+        self._last_price = self.NaN
         self._quantity = 0
         self._avg_price = 0.
 
