@@ -20,6 +20,9 @@ PyObject* Positions;
 PyObject* jsonpickle_dumps;
 PyObject* json_backend;  // the backend jsonpickle.loads parses with
 PyObject* Unpickler;
+PyObject* Pickler;
+PyObject* kw_keys;     // ("keys",)
+PyObject* kw_context;  // ("context",)
 PyObject* NAME_STOCK;
 PyObject* NAME_FUTURE;
 PyObject* NAME_OPTION;
@@ -560,7 +563,12 @@ PyObject* Portfolio_get_state(PyObject* self, PyObject*) {
         return false;
     });
     cv::chk(PyDict_SetItem(doc.ptr(), D_accounts, states.ptr()));
-    py::object text = cv::own(PyObject_CallOneArg(jsonpickle_dumps, doc.ptr()));
+    // Saved states keep jsonpickle's keys=False format whatever its default
+    // becomes; a pickler made with it also spares dumps' deprecation warning.
+    PyObject* keys_args[] = {Py_False};
+    py::object pickler = cv::own(PyObject_Vectorcall(Pickler, keys_args, 0, kw_keys));
+    PyObject* dumps_args[] = {doc.ptr(), pickler.ptr()};
+    py::object text = cv::own(PyObject_Vectorcall(jsonpickle_dumps, dumps_args, 1, kw_context));
     return PyUnicode_AsUTF8String(text.ptr());
     CV_CATCH(nullptr)
 }
@@ -968,6 +976,9 @@ void load_names() {
     jsonpickle_dumps = keep(cv::import_from("jsonpickle", "dumps"));
     json_backend = keep(cv::import_from("jsonpickle.backend", "json"));
     Unpickler = keep(cv::import_from("jsonpickle.unpickler", "Unpickler"));
+    Pickler = keep(cv::import_from("jsonpickle.pickler", "Pickler"));
+    kw_keys = cv::chk(Py_BuildValue("(s)", "keys"));
+    kw_context = cv::chk(Py_BuildValue("(s)", "context"));
 
     int_zero = cv::chk(PyLong_FromLong(0));
     int_one = cv::chk(PyLong_FromLong(1));
