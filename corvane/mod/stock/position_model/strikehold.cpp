@@ -13,6 +13,7 @@
 #include "cv/dispatch.hpp"
 #include "cv/fastattr.hpp"
 #include "cv/fastnum.hpp"
+#include "cv/getsetcache.hpp"
 
 #include <cmath>
 
@@ -129,6 +130,10 @@ PyObject* RK[NROW];
 
 inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline py::object prop(PyObject* o, PyObject* name) { return cv::own(cv::getattr_fast(o, name)); }
+// A fill's fields, read several times per fill: the Trade getter is kept.
+enum TradeField { T_LAST_QUANTITY, T_LAST_PRICE, T_SIDE, T_POSITION_EFFECT, T_COMMISSION, T_TRANSACTION_COST, NTF };
+const cv::GetsetRead* TF[NTF];
+inline py::object tr(PyObject* trade, TradeField f) { return cv::own((*TF[f])(trade)); }
 inline py::object F(PyObject* self, Field f) { return cv::own(cv::get_field_new(self, K[f])); }
 inline void set(PyObject* self, Field f, PyObject* v) { cv::chk(cv::set_field(self, K[f], v)); }
 inline void set(PyObject* self, Field f, const py::object& v) { set(self, f, v.ptr()); }
@@ -247,9 +252,14 @@ bool present(PyObject* p) {
     return truth(r.ptr());
 }
 
-// `side == SIDE.BUY`: members are singletons, so the member itself needs
-// no call of the enumeration's __eq__.
-inline bool same_side(PyObject* side, PyObject* member) { return side == member || eq(side, member); }
+// `side == SIDE.BUY`. Members are singletons, and two members of one
+// enumeration are different names (aliases are the same object), so within
+// one enumeration identity answers without a call of its __eq__.
+inline bool same_side(PyObject* side, PyObject* member) {
+    if (side == member) return true;
+    if (Py_TYPE(side) == Py_TYPE(member) && PyObject_TypeCheck(side, EnumType)) return false;
+    return eq(side, member);
+}
 
 // Whether a position effect is `member`: the member itself, a member of any
 // enumeration (the framework's or the stock constants') of the same name, or
@@ -499,19 +509,35 @@ py::object b_sell_holding_list(PyObject* self) { return holding_list(self, F_SEL
 
 // Sum of price x quantity x multiplier over the parcels, the multiplier
 // (and so the instrument) read once per parcel.
-py::object holding_cost(PyObject* self, Member list) {
-    py::object parcels = P(self, list);
+py::object holding_cost(PyObject* self, Member list, Field old, Field today) {
     py::object total = cv::borrow(int_zero);
-    for_each(parcels.ptr(), [&](PyObject* parcel) {
+    auto add_parcel = [&](PyObject* parcel) {
         py::object price, quantity;
         unpack2(parcel, price, quantity);
         py::object value = mul(mul(price, quantity), P(self, M_contract_multiplier));
         total = add(total, value);
-    });
+    };
+    if (pristine(self)) {
+        // The holding list is the old parcels then today's: walked in place
+        // rather than copied into a new list first.
+        py::object old_parcels = F(self, old);
+        py::object today_parcels = F(self, today);
+        if (PyList_CheckExact(old_parcels.ptr()) && PyList_CheckExact(today_parcels.ptr())) {
+            for_each(old_parcels.ptr(), add_parcel);
+            for_each(today_parcels.ptr(), add_parcel);
+            return total;
+        }
+    }
+    py::object parcels = P(self, list);
+    for_each(parcels.ptr(), add_parcel);
     return total;
 }
-py::object b__buy_holding_cost(PyObject* self) { return holding_cost(self, M_buy_holding_list); }
-py::object b__sell_holding_cost(PyObject* self) { return holding_cost(self, M_sell_holding_list); }
+py::object b__buy_holding_cost(PyObject* self) {
+    return holding_cost(self, M_buy_holding_list, F_BUY_OLD, F_BUY_TODAY);
+}
+py::object b__sell_holding_cost(PyObject* self) {
+    return holding_cost(self, M_sell_holding_list, F_SELL_OLD, F_SELL_TODAY);
+}
 py::object b_buy_margin(PyObject* self) { return P(self, M__buy_holding_cost); }
 py::object b_sell_margin(PyObject* self) { return P(self, M__sell_holding_cost); }
 py::object b_margin(PyObject* self) { return add(P(self, M_buy_margin), P(self, M_sell_margin)); }
@@ -776,16 +802,16 @@ py::object cal_realized_pnl(PyObject* self, PyObject* cost_price, PyObject* trad
 // Consumes the opposite leg for a closing fill: the old parcel first, then
 // today's parcels from the oldest. Returns the realized profit.
 py::object close_holding(PyObject* self, PyObject* trade) {
-    py::object left = prop(trade, N_last_quantity);
+    py::object left = tr(trade, T_LAST_QUANTITY);
     py::object delta = cv::borrow(int_zero);
-    py::object side = prop(trade, N_side);
+    py::object side = tr(trade, T_SIDE);
     const bool buy = same_side(side.ptr(), SIDE_BUY);
     const Field old_field = buy ? F_SELL_OLD : F_BUY_OLD;
     const Field today_field = buy ? F_SELL_TODAY : F_BUY_TODAY;
 
     auto realize = [&](const py::object& cost_price, const py::object& quantity) {
-        py::object trade_price = prop(trade, N_last_price);
-        py::object trade_side = prop(trade, N_side);
+        py::object trade_price = tr(trade, T_LAST_PRICE);
+        py::object trade_side = tr(trade, T_SIDE);
         py::object pnl;
         if (own_method(self, M__cal_realized_pnl))
             pnl = cal_realized_pnl(self, cost_price.ptr(), trade_price.ptr(), trade_side.ptr(), quantity.ptr());
@@ -839,38 +865,38 @@ py::object call_close_holding(PyObject* self, PyObject* trade) {
 
 py::object apply_trade(PyObject* self, PyObject* trade) {
     py::object env = env_now();
-    py::object quantity = prop(trade, N_last_quantity);
-    py::object commission = prop(trade, N_commission);
+    py::object quantity = tr(trade, T_LAST_QUANTITY);
+    py::object commission = tr(trade, T_COMMISSION);
     py::object avg_commission = div(commission, quantity);
-    py::object side = prop(trade, N_side);
+    py::object side = tr(trade, T_SIDE);
     const bool buy = same_side(side.ptr(), SIDE_BUY);
-    py::object effect = prop(trade, N_position_effect);
+    py::object effect = tr(trade, T_POSITION_EFFECT);
     if (is_effect(effect.ptr(), PE_OPEN, PE_OPEN_NAME)) {
         const Member leg_quantity = buy ? M_buy_quantity : M_sell_quantity;
         const Field avg_field = buy ? F_BUY_AVG_OPEN : F_SELL_AVG_OPEN;
         py::object held = P(self, leg_quantity);
-        py::object price = prop(trade, N_last_price);
+        py::object price = tr(trade, T_LAST_PRICE);
         py::object weighted = add(mul(F(self, avg_field), held), mul(quantity, price));
         py::object held_again = P(self, leg_quantity);
         set(self, avg_field, div(weighted, add(held_again, quantity)));
         const Field cost_field = buy ? F_BUY_TC : F_SELL_TC;
-        py::object cost = prop(trade, N_transaction_cost);
+        py::object cost = tr(trade, T_TRANSACTION_COST);
         set(self, cost_field, add(F(self, cost_field), cost));
-        py::object fill_price = prop(trade, N_last_price);
+        py::object fill_price = tr(trade, T_LAST_PRICE);
         insert_front(F(self, buy ? F_BUY_TODAY : F_SELL_TODAY).ptr(), pair(fill_price.ptr(), quantity.ptr()).ptr());
-        py::object entry_price = prop(trade, N_last_price);
+        py::object entry_price = tr(trade, T_LAST_PRICE);
         py::object trading_dt = attr(env.ptr(), N_trading_dt);
         py::object entry = cv::own(
             PyTuple_Pack(4, entry_price.ptr(), quantity.ptr(), trading_dt.ptr(), avg_commission.ptr()));
         insert_front(F(self, buy ? F_HIST_BUY : F_HIST_SELL).ptr(), entry.ptr());
-        py::object margin_price = prop(trade, N_last_price);
+        py::object margin_price = tr(trade, T_LAST_PRICE);
         return mul(int_minus_one, call_margin_of(self, quantity.ptr(), margin_price.ptr()).ptr());
     }
     // A buy closes the short leg, a sell the long one; the cost goes to the
     // leg closed.
     py::object old_margin = P(self, M_margin);
     const Field cost_field = buy ? F_SELL_TC : F_BUY_TC;
-    py::object cost = prop(trade, N_transaction_cost);
+    py::object cost = tr(trade, T_TRANSACTION_COST);
     set(self, cost_field, add(F(self, cost_field), cost));
     py::object realized = call_close_holding(self, trade);
     const Field pnl_field = buy ? F_SELL_RPNL : F_BUY_RPNL;
@@ -1114,6 +1140,12 @@ void load_names() {
     N_append = cv::intern("append");
     N_insert = cv::intern("insert");
     N___init__ = cv::intern("__init__");
+    TF[T_LAST_QUANTITY] = new cv::GetsetRead(N_last_quantity);
+    TF[T_LAST_PRICE] = new cv::GetsetRead(N_last_price);
+    TF[T_SIDE] = new cv::GetsetRead(N_side);
+    TF[T_POSITION_EFFECT] = new cv::GetsetRead(N_position_effect);
+    TF[T_COMMISSION] = new cv::GetsetRead(N_commission);
+    TF[T_TRANSACTION_COST] = new cv::GetsetRead(N_transaction_cost);
     S_CUSTOM = cv::intern("CUSTOM");
     S_OPTION = cv::intern("OPTION");
     S_LONG = cv::intern("LONG");
