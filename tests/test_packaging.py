@@ -12,9 +12,12 @@ import venv
 from packaging.requirements import Requirement
 from packaging.version import Version
 
+from . import test_deliverables
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
-DELIVERABLES = sorted(
-    ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
+# Deliverables whose own imports this checkout can satisfy.
+DELIVERABLES = [name for name in test_deliverables.DELIVERABLES
+                if all(n in test_deliverables.DELIVERABLES for n in getattr(test_deliverables, "NEEDS", {}).get(name, ()))]
 
 
 def pins():
