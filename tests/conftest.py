@@ -46,6 +46,34 @@ def sample_info_path(tmp_path_factory, sample_builder):
     return root
 
 
+def separate_quickfeed(info_path):
+    """A QuickFeed over the data in ``info_path``, made aside: the process's
+    own instance (if any) stays the one every construction returns."""
+    from corvane.mod.loomtide import setting
+    from corvane.mod.stock.data.quickfeed import QuickFeed
+
+    held = QuickFeed.__dict__.get("_instance")
+    info = setting.INFO_PATH
+    try:
+        if held is not None:
+            del QuickFeed._instance
+        setting.INFO_PATH = str(info_path)
+        made = QuickFeed()
+    finally:
+        setting.INFO_PATH = info
+        if "_instance" in QuickFeed.__dict__:
+            del QuickFeed._instance
+        if held is not None:
+            QuickFeed._instance = held
+    return made
+
+
+@pytest.fixture(scope="session")
+def quickfeed_over():
+    """``quickfeed_over(info_path)``: a QuickFeed of its own over that data."""
+    return separate_quickfeed
+
+
 @pytest.fixture(scope="session")
 def quickfeed(sample_info_path):
     """The process's QuickFeed over the sample market."""

@@ -283,7 +283,8 @@ def _futures_daily(market, index_cols, listed, last, multiplier_noise=0.002):
 
 def _instrument(**fields):
     record = {"listed_date": None, "de_listed_date": FAR_FUTURE, "round_lot": 100, "contract_multiplier": 1,
-              "margin": 1.0, "account_type": "STOCK", "board_type": "MainBoard", "status": "Active"}
+              "margin": 1.0, "account_type": "STOCK", "board_type": "MainBoard", "status": "Active",
+              "underlying_symbol": None}
     record.update(fields)
     return record
 
@@ -546,6 +547,54 @@ def _write(root, market_data, say):
         say("%s: %d tables" % (table, len(keyed)))
     dump_records(os.path.join(root, "instruments.pk"), market_data["instruments"])
     say("instruments.pk: %d instruments" % len(market_data["instruments"]))
+
+
+_FUND_PREFIXES = ("5", "15", "16", "18")
+
+
+def bar_folders(record):
+    """The (daily, minute) bar folders in which the data source looks for an
+    instrument's bars: by its type, then by its code."""
+    kind = record.get("type")
+    if kind == "Future":
+        return "daily_futures", "minute_futures"
+    if kind == "Option":
+        return "daily_option", "minute_option"
+    if record["order_book_id"].startswith(_FUND_PREFIXES):
+        return "daily_fund", "minute"
+    if kind == "REPO":
+        return "daily_repo", "minute_repo"
+    return "daily", "minute"
+
+
+def write_market(info_path, instruments, daily, minute=None):
+    """Writes a small market of one's own into ``info_path``/"stock":
+    ``instruments`` are instrument records (dicts), ``daily`` and ``minute``
+    map an order book id to its bars (structured arrays keyed by
+    "trade_date", or "date" for daily option bars). The calendar is the set
+    of days with a daily bar. Returns the data-source folder."""
+    from corvane.mod.loomtide.data.instrument_store import dump_records
+    from corvane.mod.loomtide.data.local_tables import write_table
+    from corvane.mod.stock.data.stock_bar_data_store import FOLDER_FIELDS
+
+    root = os.path.join(info_path, "stock")
+    os.makedirs(root)
+    by_id = {r["order_book_id"]: r for r in instruments}
+    days = set()
+    for unit, bars in ((0, daily), (1, minute or {})):
+        for order_book_id, rows in bars.items():
+            folder = bar_folders(by_id[order_book_id])[unit]
+            fields = FOLDER_FIELDS[folder]
+            key = rows.dtype.names[0]
+            columns = {(fields[0] if name == key else name): rows[name] for name in rows.dtype.names}
+            os.makedirs(os.path.join(root, folder), exist_ok=True)
+            write_table(os.path.join(root, folder, order_book_id), _rows(fields, columns, len(rows)))
+            if unit == 0:
+                days.update((np.asarray(rows[key], dtype="int64") // DAY_NS * DAY_NS).tolist())
+    calendar = np.array(sorted(days), dtype="int64")
+    write_table(os.path.join(root, "trading_dates.bcolz"), np.rec.fromarrays([calendar], names=["trade_date"]))
+    dump_records(os.path.join(root, "instruments.pk"), instruments)
+    return root
 
 
 def build(info_path, force=False, say=None):

@@ -9,7 +9,11 @@ class BaseDataSource(object):
     _instruments_dict = {}
 
     def get_all_instruments(self):
-        """Every instrument object, in the order the data source holds them."""
+        """Every instrument object, in the order the data source holds them:
+        those of its instrument store ``_instruments`` when it has one."""
+        store = getattr(self, "_instruments", None)
+        if store is not None:
+            return store.get_all_instruments()
         return list(self._instruments_dict.values())
 
     def get_trading_calendar(self):

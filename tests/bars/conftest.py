@@ -118,10 +118,43 @@ def _dtype_of(name, value):
     return "f8" if isinstance(value, (int, float)) else "O"
 
 
-@pytest.fixture(params=["dict", "row"])
+@pytest.fixture(params=["dict", "row", "quickfeed"])
 def kind(request):
-    """How the data source hands out records: dicts or structured rows."""
+    """Which data source serves the bars: the in-memory one handing out dicts
+    or structured rows, or QuickFeed over the same market on disk."""
     return request.param
+
+
+@pytest.fixture
+def in_memory_only(kind):
+    """For tests of the latest bar read without a time, which only the
+    in-memory source serves (a stored source has no bar at no time)."""
+    if kind == "quickfeed":
+        pytest.skip("the latest bar without a time is the in-memory source's own")
+
+
+@pytest.fixture
+def futures_named_futures(kind):
+    """For the bar object's paper-trading rule for futures, which knows
+    futures by the type name "futures": the stored instruments carry the
+    instrument model's "Future", by which the data source sorts them."""
+    if kind == "quickfeed":
+        pytest.skip("stored futures are typed \"Future\"")
+
+
+def _record_of(instrument):
+    record = {k: v for k, v in instrument.__dict__.items() if k != "enum_type"}
+    if instrument.enum_type is INSTRUMENT_TYPE.FUTURE:
+        record["type"] = INSTRUMENT_TYPE.FUTURE.value  # the type the data source sorts futures by
+    return record
+
+
+@pytest.fixture(scope="session")
+def market_feed(tmp_path_factory, sample_builder, quickfeed_over):
+    """QuickFeed over this market, written into the local data layout."""
+    root = tmp_path_factory.mktemp("bars-market")
+    sample_builder.write_market(str(root), [_record_of(i) for i in INSTRUMENTS], DAILY, MINUTE)
+    return quickfeed_over(root)
 
 
 @pytest.fixture
@@ -130,7 +163,7 @@ def record(kind):
     of a one-row structured array."""
 
     def make(**fields):
-        if kind == "dict":
+        if kind != "row":
             return dict(fields)
         dtype = [(k, _dtype_of(k, v)) for k, v in fields.items()]
         return np.array([tuple(fields.values())], dtype=dtype)[0]
@@ -139,7 +172,9 @@ def record(kind):
 
 
 @pytest.fixture
-def data_source(kind):
+def data_source(kind, request):
+    if kind == "quickfeed":
+        return request.getfixturevalue("market_feed")
     return MemoryDataSource(INSTRUMENTS, DAILY, MINUTE, records=kind)
 
 

@@ -126,7 +126,7 @@ def test_plain_fields_read_the_record(run, stored, kind):
 
 
 def test_missing_plain_field_is_the_records_own_error(run, stored, kind):
-    with pytest.raises(KeyError if kind == "dict" else ValueError, match="discount_rate"):
+    with pytest.raises(KeyError if kind != "row" else ValueError, match="discount_rate"):
         stored(STOCK).discount_rate
 
 
@@ -235,7 +235,7 @@ def test_prev_settle(minute_run, stored, calls):
     assert calls.of("get_prev_settlement") == [(IF, MINUTE)]
 
 
-def test_basis_spread_of_an_index_future_in_paper_trading(minute_run, stored, calls):
+def test_basis_spread_of_an_index_future_in_paper_trading(minute_run, stored, calls, in_memory_only):
     minute_run.config.base.run_type = RUN_TYPE.PAPER_TRADING
     bar = stored(IF, MINUTE, "1m")
     calls.watch(minute_run.data_proxy, "get_bar")
@@ -245,7 +245,7 @@ def test_basis_spread_of_an_index_future_in_paper_trading(minute_run, stored, ca
     assert calls.of("get_bar") == [(INDEX, None, "1m")]
 
 
-def test_basis_spread_of_another_family_is_nan_once(run, stored, calls):
+def test_basis_spread_of_another_family_is_nan_once(run, stored, calls, futures_named_futures):
     run.config.base.run_type = RUN_TYPE.PAPER_TRADING
     bar = stored(RB)
     calls.watch(run.data_proxy, "get_bar")
@@ -257,7 +257,7 @@ def test_basis_spread_of_another_family_is_nan_once(run, stored, calls):
 @pytest.mark.parametrize("order_book_id, run_type", [(STOCK, RUN_TYPE.PAPER_TRADING), (IF, RUN_TYPE.BACKTEST)])
 def test_basis_spread_missing_outside_paper_traded_futures(run, stored, kind, order_book_id, run_type):
     run.config.base.run_type = run_type
-    with pytest.raises(KeyError if kind == "dict" else ValueError):
+    with pytest.raises(KeyError if kind != "row" else ValueError):
         stored(order_book_id).basis_spread
 
 
@@ -446,7 +446,7 @@ def test_text_form_of_an_st_stock(run, stored):
 def test_text_form_of_a_stock_lists_the_records_shown_fields(run, instrument, kind, record):
     bar = BarObject(instrument(STOCK), record(trade_date=NS, close=10.5, high_limit=11.0, low_limit=9.0,
                                               prev_close=10.0, volume=100.0, turnover=1050.0, settle=1.0))
-    r = repr if kind == "dict" else (lambda v: repr(np.float64(v)))
+    r = repr if kind != "row" else (lambda v: repr(np.float64(v)))
     assert repr(bar) == (
         "Bar(symbol: '000001.XSHE', datetime: datetime.datetime(2024, 1, 3, 0, 0), high_limit: %s, "
         "low_limit: %s, prev_close: %s, avg_price: %s, is_st: False, is_paused: False, close: 10.5, "

@@ -17,6 +17,12 @@ def ns(text):
     return pd.Timestamp(text).value
 
 
+@pytest.fixture(params=["dict", "row"])
+def kind(request):
+    """Only the in-memory data source is tested here."""
+    return request.param
+
+
 @pytest.mark.parametrize("index_dt, offset, close", [
     (ns("2024-01-03 09:32"), 0, 10.31),
     (ns("2024-01-03 09:32:30"), 0, 10.31),  # the last row at or before the time

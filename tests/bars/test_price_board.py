@@ -102,7 +102,7 @@ def test_the_bar_dictionary_is_read_afresh(run, board, at):
 
 # --- before the first bar ------------------------------------------------------------------
 
-def test_before_the_first_bar(run, board, at, offsets, calls):
+def test_before_the_first_bar(run, board, at, offsets, calls, in_memory_only):
     at(None)
     calls.watch(run.data_proxy, "get_bar")
     for name in PRICES + ["get_next_open", "get_close_price"]:

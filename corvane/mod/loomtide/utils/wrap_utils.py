@@ -120,8 +120,9 @@ class ActiveDict(Mapping):
 
 
 class activedictval(object):
-    """The getter's mapping as a live view (``ActiveDict``), made once per
-    instance; ``get`` of an absent key gives None."""
+    """The getter's mapping as a live view (``ActiveDict``), made on the
+    first read of each instance and then held under the attribute's name;
+    ``get`` of an absent key gives None."""
 
     def __init__(self, getter):
         self.getter = getter
@@ -134,10 +135,7 @@ class activedictval(object):
     def __get__(self, instance, owner=None):
         if instance is None:
             return self
-        key = "_activedictval_" + self.name
-        view = instance.__dict__.get(key)
-        if view is None:
-            view = instance.__dict__[key] = ActiveDict(instance, self.getter)
+        view = instance.__dict__[self.name] = ActiveDict(instance, self.getter)
         return view
 
 

@@ -1,5 +1,8 @@
 """Stand-in for the package's data proxy: instruments, bars, prices and
 history of the run, read from its data source."""
+import numpy as np
+import pandas as pd
+
 from corvane.mod.stock.bar import BarObject
 
 
@@ -50,13 +53,21 @@ class DataProxy(object):
 
     def get_previous_trading_date(self, date):
         """The trading date before ``date``, as a date; None when the calendar has none."""
-        previous = self._data_source.get_pre_trade_date(date)
+        # Data sources step from a moment's calendar day: a date becomes its midnight.
+        previous = self._data_source.get_pre_trade_date(pd.Timestamp(date))
         return None if previous is None else previous.date()
 
     def fast_history(self, order_book_id, bar_count, frequency, field, dt):
         """The last ``bar_count`` bars up to ``dt``: the column of ``field``
         when it is one name, a structured array of those columns for a list."""
-        return self._data_source.history_bars(self._instrument(order_book_id), bar_count, frequency, field, dt)
+        bars = self._data_source.history_bars(self._instrument(order_book_id), bar_count, frequency, field, dt)
+        if isinstance(bars, dict) and "data" in bars:
+            # A history loader's answer: times under "index", columns under "data".
+            data = bars["data"]
+            if isinstance(field, str):
+                return data[field]
+            return np.rec.fromarrays([data[f] for f in field], names=list(field))
+        return bars
 
     def public_fund_commission(self, order_book_id, is_buy):
         """The fund's purchase fee rate for a buy, its redemption fee rate otherwise."""
