@@ -27,17 +27,18 @@ __all__ = ["get_divider_idx", "get_divider_fdx", "next_divider_idx", "next_divid
 
 
 def _np_left(dividers, key):
-    return int(np.searchsorted(dividers, key, side="left"))
+    return int(np.asarray(dividers).searchsorted(key, "left"))
 
 
 def _np_right(dividers, key):
-    return int(np.searchsorted(dividers, key, side="right"))
+    return int(np.asarray(dividers).searchsorted(key, "right"))
 
 
 def _ensure(dividers, key, right, hit_offset, miss_offset):
     position = right - 1
-    hit = position >= 0 and dividers[position] == key
-    return position + (hit_offset if hit else miss_offset)
+    if position >= 0 and dividers[position] == key:
+        return position + hit_offset
+    return position + miss_offset
 
 
 def get_divider_fdx(dividers, key):
@@ -65,7 +66,11 @@ def previous_divider_idx(dividers, key, step=1):
 
 
 def ensure_divider_fdx(dividers, key, hit_offset=0, miss_offset=0):
-    return _ensure(dividers, key, _np_right(dividers, key), hit_offset, miss_offset)
+    # The data source's offset-bar search: kept to one frame.
+    position = int(np.asarray(dividers).searchsorted(key, "right")) - 1
+    if position >= 0 and dividers[position] == key:
+        return position + hit_offset
+    return position + miss_offset
 
 
 def ensure_divider_idx(dividers, key, hit_offset=0, miss_offset=0):

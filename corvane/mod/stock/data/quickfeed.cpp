@@ -7,6 +7,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -170,17 +171,57 @@ PyMethodDef normal_tick_def = {"_normal_t", normal_instant, METH_O, nullptr};
 
 // --- store selection ---------------------------------------------------------------------
 
-// [m.value for m in collection], made on every call.
-py::list member_values(const char* collection) {
+// [m.value for m in collection]. A frozenset of enumeration members gives
+// the same list every time, so it is kept for that very collection object;
+// any other collection is walked on every call.
+struct ValueList {
+    PyObject* collection = nullptr;
+    PyObject* values = nullptr;
+};
+
+bool immutable_members(PyObject* coll) {
+    if (!PyFrozenSet_CheckExact(coll)) return false;
+    static PyObject* enum_type = nullptr;
+    if (!enum_type) enum_type = cv::import_from("enum", "Enum").release().ptr();
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(coll, &pos, &key, &hash))
+        if (!PyObject_TypeCheck(key, reinterpret_cast<PyTypeObject*>(enum_type))) return false;
+    return true;
+}
+
+PyObject* member_values(const char* name, ValueList& held) {
+    py::object coll = global(name);
+    if (coll.ptr() == held.collection) return held.values;
     py::list out(0);
-    py::object coll = global(collection);
     py::object it = cv::own(PyObject_GetIter(coll.ptr()));
     while (PyObject* m = PyIter_Next(it.ptr())) {
         py::object member = cv::own(m);
         out.append(getattr(member.ptr(), n.value));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
+    Py_XSETREF(held.values, out.release().ptr());
+    Py_XSETREF(held.collection, immutable_members(coll.ptr()) ? coll.release().ptr() : nullptr);
+    return held.values;
+}
+
+ValueList g_future_values, g_option_values;
+PyObject* g_repo_of = nullptr;  // the INSTRUMENT_TYPE whose REPO value is held
+PyObject* g_repo_value = nullptr;
+
+PyObject* repo_value() {
+    py::object types = global("INSTRUMENT_TYPE");
+    if (types.ptr() == g_repo_of) return g_repo_value;
+    py::object value = getattr(getattr(types.ptr(), I("REPO")).ptr(), n.value);
+    static PyObject* enum_meta = nullptr;
+    if (!enum_meta) enum_meta = cv::import_from("enum", "EnumMeta").release().ptr();
+    Py_XSETREF(g_repo_value, value.release().ptr());
+    // An enumeration's members never change; another class is asked each time.
+    Py_XSETREF(g_repo_of, PyObject_TypeCheck(types.ptr(), reinterpret_cast<PyTypeObject*>(enum_meta))
+                              ? types.release().ptr()
+                              : nullptr);
+    return g_repo_value;
 }
 
 PyObject* s_futures;
@@ -190,26 +231,49 @@ PyObject* s_repo;
 PyObject* s_stock;
 PyObject* g_fund_prefixes;  // ("5", "15", "16", "18")
 
-py::object rough_type(PyObject* self, PyObject* order_book_id) {
+// A borrowed reference to one of the five interned rough types.
+PyObject* rough_type(PyObject* self, PyObject* order_book_id) {
     py::object mapping = getattr(self, n._instruments_dict);
     py::object inst = dict_get(mapping.ptr(), order_book_id);
     py::object ty = getattr(inst.ptr(), n.type);
-    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_FUTURE_ACCOUNT").ptr(), ty.ptr())))
-        return cv::borrow(s_futures);
-    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_OPTION_ACCOUNT").ptr(), ty.ptr())))
-        return cv::borrow(s_option);
-    py::object fund = callm(order_book_id, n.startswith, g_fund_prefixes);
-    if (cv::truthy(fund.ptr())) return cv::borrow(s_fund);
-    py::object repo = getattr(getattr(global("INSTRUMENT_TYPE").ptr(), I("REPO")).ptr(), n.value);
-    if (cv::eq(ty.ptr(), repo.ptr())) return cv::borrow(s_repo);
-    return cv::borrow(s_stock);
+    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_FUTURE_ACCOUNT", g_future_values), ty.ptr())))
+        return s_futures;
+    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_OPTION_ACCOUNT", g_option_values), ty.ptr())))
+        return s_option;
+    bool fund;
+    if (PyUnicode_Check(order_book_id)) {
+        fund = false;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(g_fund_prefixes) && !fund; ++k)
+            fund = cv::chk(static_cast<int>(
+                PyUnicode_Tailmatch(order_book_id, PyTuple_GET_ITEM(g_fund_prefixes, k), 0, PY_SSIZE_T_MAX, -1)));
+    } else {
+        fund = cv::truthy(callm(order_book_id, n.startswith, g_fund_prefixes).ptr());
+    }
+    if (fund) return s_fund;
+    if (cv::eq(ty.ptr(), repo_value())) return s_repo;
+    return s_stock;
+}
+
+// The store key of a rough type and a date type: the ten keys of the unit
+// letters "d" and "m" are made once.
+PyObject* g_keys[5][2];
+
+py::object store_key(PyObject* rough, PyObject* date_type) {
+    if (PyUnicode_CheckExact(date_type) && PyUnicode_GET_LENGTH(date_type) == 1) {
+        const Py_UCS4 unit = PyUnicode_READ_CHAR(date_type, 0);
+        const int u = unit == 'd' ? 0 : unit == 'm' ? 1 : -1;
+        PyObject* types[] = {s_stock, s_futures, s_fund, s_repo, s_option};
+        if (u >= 0)
+            for (int t = 0; t < 5; ++t)
+                if (types[t] == rough) return cv::borrow(g_keys[t][u]);
+    }
+    return cv::own(PyUnicode_FromFormat("%S_%S", rough, date_type));
 }
 
 py::object select(PyObject* self, PyObject* table_name, PyObject* order_book_id, PyObject* date_type) {
     py::object table = getattr(self, table_name);
-    py::object rough = rough_type(self, order_book_id);
-    py::object key = cv::own(PyUnicode_FromFormat("%S_%S", rough.ptr(), date_type));
-    return dict_get(table.ptr(), key.ptr());
+    PyObject* rough = rough_type(self, order_book_id);
+    return dict_get(table.ptr(), store_key(rough, date_type).ptr());
 }
 
 py::object unit_of(PyObject* frequency) { return cv::own(PySequence_GetItem(frequency, -1)); }
@@ -364,7 +428,7 @@ PyObject* QuickFeed_get_symbol_type_rough(PyObject* self, PyObject* const* args,
     PyObject* id;
     if (!sig.parse(args, nargs, kw, &id)) return nullptr;
     CV_TRY
-    return rough_type(self, id).release().ptr();
+    return Py_NewRef(rough_type(self, id));
     CV_CATCH(nullptr)
 }
 
@@ -1115,6 +1179,13 @@ CV_MODULE(quickfeed, m) {
     s_stock = I("stock");
     g_fund_prefixes = py::make_tuple("5", "15", "16", "18").release().ptr();
     g_far_future_text = I("2200-01-01 00:00:00");
+    {
+        const char* types[] = {"stock", "futures", "fund", "repo", "option"};
+        for (int t = 0; t < 5; ++t) {
+            g_keys[t][0] = cv::intern((std::string(types[t]) + "_d").c_str());
+            g_keys[t][1] = cv::intern((std::string(types[t]) + "_m").c_str());
+        }
+    }
 
     // Cached attributes: the decorators are applied to C getters here.
     py::object ttl = m.attr("ttllazyval");
