@@ -3,19 +3,19 @@
 1. Orders and trades: limit and market orders are filled with trades, others
    cancelled and rejected, one is snapshot and restored; the orders and the
    trades' report rows are printed.
-2. A five-day run over the bundled sample bars (examples/data): the bar map,
+2. A five-day run over the sample market in the local data folder (the
+   settings' INFO_PATH; tools/make_sample_data.py writes it there when it is
+   missing): the historical data source behind the data proxy, the bar map,
    the price board, the simulation broker with the commission and tax
    deciders, the portfolio and the benchmark account, day by day.
 """
 import datetime
+import importlib.util
 import logging
 import os
 
-import pandas as pd
-
 from ltengine.broker import SimulationBroker
 from ltengine.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE
-from ltengine.data.memory_data_source import MemoryDataSource
 from ltengine.events import EVENT, Event
 from ltengine.model import Positions
 
@@ -24,6 +24,7 @@ from ltengine.environment import Environment
 
 from corvane.mod.stock.account_model.stock_account import StockAccount
 from corvane.mod.stock.account_model.yardstick import Yardstick
+from corvane.mod.loomtide import setting
 from corvane.mod.stock.bar import BarMap
 from corvane.mod.stock.data.data_proxy import DataProxy
 from corvane.mod.stock.data.tickerslate import TickerSlate
@@ -100,34 +101,28 @@ def orders_and_trades():
     Environment.del_instance()
 
 
-def load_sample_bars():
-    frame = pd.read_csv(os.path.join(HERE, "data", "sample_daily_bars.csv"), dtype={"order_book_id": str})
-    # Bar stores keep a bar's time as int64 nanoseconds.
-    frame["trade_date"] = pd.to_datetime(frame.pop("date")).values.astype("datetime64[ns]").astype("int64")
-    bars = {}
-    for order_book_id, rows in frame.groupby("order_book_id"):
-        rows = rows.drop(columns="order_book_id")
-        bars[order_book_id] = rows.to_records(index=False).astype([(c, "i8" if c == "trade_date" else "f8")
-                                                                   for c in rows.columns])
-    return bars
+def sample_data_source():
+    """The historical data source over the sample market, written into the
+    local data folder first when it is not there."""
+    if not os.path.isdir(os.path.join(setting.INFO_PATH, "stock")):
+        spec = importlib.util.spec_from_file_location(
+            "make_sample_data", os.path.join(HERE, "..", "tools", "make_sample_data.py"))
+        builder = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(builder)
+        builder.build(setting.INFO_PATH, say=print)
+    from corvane.mod.stock.data.quickfeed import QuickFeed
+    return QuickFeed()
 
 
 def sample_run():
     benchmark = "000300.XSHG"
-    instruments = [
-        Instrument({"order_book_id": "000001.XSHE", "symbol": "平安银行", "type": "stock",
-                    "enum_type": INSTRUMENT_TYPE.CS}),
-        Instrument({"order_book_id": "600000.XSHG", "symbol": "浦发银行", "type": "stock",
-                    "enum_type": INSTRUMENT_TYPE.CS}),
-        Instrument({"order_book_id": benchmark, "symbol": "沪深300", "type": "INDX",
-                    "enum_type": INSTRUMENT_TYPE.INDX}),
-    ]
-    bars = load_sample_bars()
-    days = [pd.Timestamp(t).to_pydatetime() for t in bars[benchmark]["trade_date"]]
+    feed = sample_data_source()
+    days = [d.to_pydatetime() for d in feed.get_trading_calendar()[-5:]]
 
     env = Environment({"base": {"frequency": "1d", "run_type": RUN_TYPE.BACKTEST, "benchmark": benchmark}})
-    env.data_proxy = DataProxy(MemoryDataSource(instruments, daily_bars=bars))
-    env.universe = [i.order_book_id for i in instruments]
+    env.data_source = feed
+    env.data_proxy = DataProxy(feed)
+    env.universe = ["000001.XSHE", "600000.XSHG", benchmark]
     env.set_bar_dict(BarMap(env.data_proxy, "1d"))
     env.price_board = TickerSlate()
     account = StockAccount(1000000, Positions(StockPosition))
@@ -150,14 +145,22 @@ def sample_run():
             order = env.portfolio.order(order_book_id, quantity, cal_style(None, None))
             env.broker.submit_order(order)
         portfolio = env.portfolio
+        bar = env.bar_dict["600000.XSHG"]
         print("   %s  total %.2f  cash %.2f  unit net value %.6f  daily returns %+.4f%%  benchmark account %.2f"
               % (day.date(), portfolio.total_value, portfolio.cash, portfolio.unit_net_value,
                  portfolio.daily_returns * 100, yardstick.total_value))
+        print("              600000.XSHG close %.2f (limits %.2f / %.2f)  price board open %.2f  CSI 300 %.2f"
+              % (bar.close, bar.high_limit, bar.low_limit, env.price_board.get_open_price("600000.XSHG"),
+                 env.bar_dict[benchmark].close))
         env.event_bus.publish_event(Event(EVENT.SETTLEMENT))
     print("   positions: %s" % {k: p._quantity for k, p in env.portfolio.positions.items()})
     print("Trade report rows:")
     for trade in trades:
         print("  ", trade.output_json())
+    window = feed.history_window("000001.XSHE", feed._frequncy_dt_normal["d"](days[-1]), 5, "1d",
+                                 ["open", "close"], False, None)
+    print("Last five daily bars of 000001.XSHE:")
+    print(window.to_string())
     Environment.del_instance()
 
 

@@ -1,4 +1,6 @@
-"""The main job runs to its end on the bundled sample data."""
+"""The main job runs to its end over the sample market, which it writes into
+an empty local data folder first."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -6,8 +8,12 @@ import sys
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "run_sample.py"
 
 
-def test_example_runs():
-    done = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=120)
+def test_example_runs(tmp_path):
+    env = dict(os.environ, CORVANE_INFO_PATH=str(tmp_path))
+    done = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
+    assert "trading_dates.bcolz: 844 trading days" in done.stdout and "daily: 15 instruments" in done.stdout
+    assert (tmp_path / "stock" / "instruments.pk").is_file()
     assert "Sample run, 5 days:" in done.stdout
     assert "positions: {'000001.XSHE': 500, '600000.XSHG': 2000}" in done.stdout
+    assert "600000.XSHG close 17.61 (limits 17.61 / 14.41)" in done.stdout  # a limit-up day
