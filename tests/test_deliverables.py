@@ -15,6 +15,9 @@ NEEDS = {
     "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer": [
         "corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.daybook"],
     "corvane.mod.loomtide.modules.qdcelery_utils.daybook": ["corvane.mod.loomtide.research.studydesk"],
+    "corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT": ["corvane.mod.loomtide.research.studydesk"],
+    "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit": ["corvane.mod.loomtide.research.studydesk"],
+    "corvane.mod.analyser.mod": ["corvane.mod.loomtide.research.studydesk"],
 }
 
 

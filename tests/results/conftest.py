@@ -24,3 +24,91 @@ def user_loggers():
     for lg in loggers:
         for name in ("info", "warn", "error"):
             lg.__dict__.pop(name, None)
+
+
+STUDYDESK = "corvane.mod.loomtide.research.studydesk"
+DAYBOOK = "corvane.mod.loomtide.modules.qdcelery_utils.daybook"
+HOLDINGKIT = "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit"
+
+
+def _unplayed(name):
+    def call(*args, **kwargs):
+        raise AssertionError("%s called without a fake in place" % name)
+    return call
+
+
+@pytest.fixture(scope="session")
+def kit():
+    """The factory module, imported with the research and calendar modules
+    played by placeholders when they are not loaded yet; tests put their
+    own price function and calendar on the modules."""
+    import importlib
+    import sys
+    if HOLDINGKIT in sys.modules:
+        return sys.modules[HOLDINGKIT]
+    with pytest.MonkeyPatch.context() as mp:
+        for name, attrs in {STUDYDESK: ("get_price", "get_all_trade_days"), DAYBOOK: ("getAllTradeDays",)}.items():
+            if name not in sys.modules:
+                mod = types.ModuleType(name)
+                for attr in attrs:
+                    setattr(mod, attr, _unplayed(attr))
+                mp.setitem(sys.modules, name, mod)
+        return importlib.import_module(HOLDINGKIT)
+
+
+@pytest.fixture
+def lt(kit):
+    import importlib
+    return importlib.import_module("corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT")
+
+
+class StockPrices(object):
+    """`get_price_stock` over {code: {date text: close}}: {code: DataFrame}
+    for the codes asked; records each call."""
+
+    def __init__(self, closes=None):
+        self.closes = dict(closes or {})
+        self.calls = []
+
+    def __call__(self, securities, start_date=None, end_date="20180101", fields=None, fq="pre", **rest):
+        import pandas as pd
+        self.calls.append(dict(securities=securities, start_date=start_date, end_date=end_date, fields=fields,
+                               fq=fq, **rest))
+        out = {}
+        for code in securities:
+            rows = [(pd.Timestamp(d), c) for d, c in sorted(self.closes.get(code, {}).items())
+                    if pd.Timestamp(start_date) <= pd.Timestamp(d) <= pd.Timestamp(end_date)]
+            index = pd.DatetimeIndex([d for d, _ in rows])
+            out[code] = pd.DataFrame({f: pd.Series([c for _, c in rows], index=index, dtype=float)
+                                      for f in (fields or ["close"])}, index=index)
+        return out
+
+
+
+def weekdays():
+    import pandas as pd
+    return [d.strftime("%Y%m%d") for d in pd.bdate_range("2023-06-01", "2024-12-31")]
+
+
+@pytest.fixture
+def stock_prices(lt, monkeypatch):
+    book = StockPrices()
+    monkeypatch.setattr(lt, "get_price_stock", book)
+    return book
+
+
+@pytest.fixture
+def stock_calendar(lt, monkeypatch):
+    """The trading calendar on both calculator modules; records the markets asked."""
+    import importlib
+    asked = []
+    days = weekdays()
+
+    def getAllTradeDays(market="A"):
+        asked.append(market)
+        return list(days)
+
+    monkeypatch.setattr(lt, "getAllTradeDays", getAllTradeDays)
+    base = importlib.import_module("corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer")
+    monkeypatch.setattr(base, "getAllTradeDays", getAllTradeDays)
+    return asked
