@@ -8,9 +8,11 @@ import pytest
 
 @pytest.fixture(scope="session")
 def rsa_keys():
-    """Two 1024-bit key pairs as PEM texts: (public, private, other private)."""
+    """Two 1024-bit key pairs as PEM texts: (public, private, other private).
+    The other key has the larger modulus, so a ciphertext for the first one
+    always fits it and decrypts to garbage rather than failing on size."""
     from Crypto.PublicKey import RSA
-    first, second = RSA.generate(1024), RSA.generate(1024)
+    first, second = sorted((RSA.generate(1024), RSA.generate(1024)), key=lambda k: k.n)
     return (first.publickey().export_key().decode(), first.export_key().decode(), second.export_key().decode())
 
 
