@@ -3,6 +3,8 @@ closable quantities, margins, average prices, market values, the profit
 family, contract attributes and ``output_json``."""
 import math
 
+import numpy as np
+
 import pytest
 
 from ltengine.const import POSITION_EFFECT as FRAMEWORK_EFFECT
@@ -204,3 +206,23 @@ def test_rows_after_settlement_carry_the_settled_day(position, market, fill):
     position.apply_settlement()
     (row,) = position.output_json()
     assert row["close_price"] == 0.3 and row["profit_and_loss"] == pytest.approx(10.0) == position._old_buy_pnl
+
+
+@pytest.mark.parametrize("parcels", [
+    [(1, 2)],                                         # int prices keep an int cost
+    [(0.5, 2), (0.25, 3)],
+    [(np.float64(0.1), 2), (0.2, 1)],                 # numpy prices give numpy sums, in either order
+    [(0.2, 1), (np.float64(0.1), 2)],
+    [(0.1, 2), (1, 0), (0.3, 1)],
+    [(float("nan"), 1), (0.5, 1)],
+    [(0.1, 2 ** 60)],                                 # quantities past a double's integers
+])
+def test_holding_cost_has_the_interpreters_sum(position, parcels):
+    expected = 0
+    for price, quantity in parcels:
+        expected += price * quantity * 100
+    position._buy_old_holding_list = parcels[:1]
+    position._buy_today_holding_list = parcels[1:]
+    cost = position._buy_holding_cost
+    assert type(cost) is type(expected)
+    assert cost == expected or (math.isnan(cost) and math.isnan(expected))

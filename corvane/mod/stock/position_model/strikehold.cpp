@@ -510,13 +510,34 @@ py::object b_sell_holding_list(PyObject* self) { return holding_list(self, F_SEL
 // Sum of price x quantity x multiplier over the parcels, the multiplier
 // (and so the instrument) read once per parcel.
 py::object holding_cost(PyObject* self, Member list, Field old, Field today) {
+    // While every term is float arithmetic of plain numbers the sum is kept
+    // as a double: the same double operations Python's `total += p * q * m`
+    // does (from the int 0, 0 + x is 0.0 + x), without a float object per
+    // step. Any other term switches to the interpreter's arithmetic.
     py::object total = cv::borrow(int_zero);
+    double sum = 0.0;
+    bool in_double = false;
     auto add_parcel = [&](PyObject* parcel) {
         py::object price, quantity;
         unpack2(parcel, price, quantity);
-        py::object value = mul(mul(price, quantity), P(self, M_contract_multiplier));
-        total = add(total, value);
+        py::object multiplier = P(self, M_contract_multiplier);
+        double p, q, m;
+        if ((in_double || total.ptr() == int_zero) &&
+            (PyFloat_CheckExact(price.ptr()) || PyFloat_CheckExact(quantity.ptr())) &&
+            (PyFloat_CheckExact(multiplier.ptr()) || PyLong_CheckExact(multiplier.ptr())) &&
+            cv::plain_double(price.ptr(), &p) && cv::plain_double(quantity.ptr(), &q) &&
+            cv::plain_double(multiplier.ptr(), &m)) {
+            sum += p * q * m;
+            in_double = true;
+            return;
+        }
+        if (in_double) {
+            total = cv::float_(sum);
+            in_double = false;
+        }
+        total = add(total, mul(mul(price, quantity), multiplier));
     };
+    auto result = [&] { return in_double ? cv::float_(sum) : total; };
     if (pristine(self)) {
         // The holding list is the old parcels then today's: walked in place
         // rather than copied into a new list first.
@@ -525,12 +546,12 @@ py::object holding_cost(PyObject* self, Member list, Field old, Field today) {
         if (PyList_CheckExact(old_parcels.ptr()) && PyList_CheckExact(today_parcels.ptr())) {
             for_each(old_parcels.ptr(), add_parcel);
             for_each(today_parcels.ptr(), add_parcel);
-            return total;
+            return result();
         }
     }
     py::object parcels = P(self, list);
     for_each(parcels.ptr(), add_parcel);
-    return total;
+    return result();
 }
 py::object b__buy_holding_cost(PyObject* self) {
     return holding_cost(self, M_buy_holding_list, F_BUY_OLD, F_BUY_TODAY);
