@@ -5,8 +5,10 @@ implementation of the same rules, over the same in-memory environment
 (a) 100 positions x 10,000 figure reads, a quarter each of `pnl`, `margin`,
     `market_value` and `last_price`. Target: at least 1.5x.
 (b) 100,000 alternating opens and closes of 1-5 lots over the 100 positions
-    (both legs), the same system Trade objects for both sides. Target: at
-    least 2x.
+    (both legs), the same system Trade objects for both sides, run twice:
+    lot sizes drawn independently (the holding wanders and today's parcels
+    pile up, so each close's margin reads walk many parcels), and each
+    close taking the lots just opened. Target: at least 2x.
 
 Every figure looks the instrument up through the framework at each read
 (Environment.get_instance().get_instrument(...)), as the rules require. The
@@ -17,11 +19,11 @@ calls.
     PYTHONPATH=. python3 bench/bench_strikehold.py [--reads N] [--trades N]
 """
 import argparse
-from collections import deque
-from itertools import repeat, starmap
 import datetime
 import random
 import time
+from collections import deque
+from itertools import repeat, starmap
 
 from ltengine.const import DEFAULT_ACCOUNT_TYPE, SIDE
 from ltengine.data.memory_data_source import MemoryDataSource
@@ -348,9 +350,13 @@ def held_positions(cls, ids):
     return positions
 
 
-def trade_sequence(ids, n):
+def trade_sequence(ids, n, matched=False):
+    """Fills over the positions in turn: an open then a close of the same
+    leg. Lot sizes are drawn independently (parcels pile up as the holding
+    wanders), or with `matched` each close takes the lots just opened."""
     rng = random.Random(20240103)
     trades = []
+    quantity = 0
     for i in range(n):
         order_book_id = ids[(i // 2) % len(ids)]
         short_leg = (i // (2 * len(ids))) % 2 == 1
@@ -362,7 +368,8 @@ def trade_sequence(ids, n):
             side = SIDE.BUY if short_leg else SIDE.SELL
             effect = POSITION_EFFECT.CLOSE
         price = round(rng.uniform(0.05, 0.2), 4)
-        quantity = rng.randint(1, 5)
+        if opening or not matched:
+            quantity = rng.randint(1, 5)
         trades.append(Trade.__from_create__(i, price, quantity, side, effect, order_book_id,
                                             commission=1.5 * quantity))
     return trades
@@ -463,8 +470,8 @@ def bench_figures(ids, reads):
     report("figures", t_native, t_py, t_fw, "1.5")
 
 
-def bench_trades(ids, n):
-    trades = trade_sequence(ids, n)
+def bench_trades(ids, n, matched):
+    trades = trade_sequence(ids, n, matched)
 
     def fresh(cls):
         return {i: cls(i) for i in ids}
@@ -487,7 +494,8 @@ def bench_trades(ids, n):
         applier(StrikeHold)()
     fw = framework_calls(count.instance, count.instrument, ids[0])
     t_native, t_py, t_fw = best_of(applier(StrikeHold), applier(PyStrikeHold), fw)
-    print("(b) %d alternating opens and closes of 1-5 lots over %d positions" % (n, len(ids)))
+    print("(b) %d alternating opens and closes of 1-5 lots over %d positions, %s"
+          % (n, len(ids), "each close of the lots just opened" if matched else "sizes drawn independently"))
     print("    %.1f get_instance, %.1f instrument look-ups per fill" % (count.instance / n, count.instrument / n))
     report("trades", t_native, t_py, t_fw, "2")
 
@@ -500,5 +508,6 @@ if __name__ == "__main__":
     env, ids = setup_env()
     assert DEFAULT_ACCOUNT_TYPE.OPTION.name == StrikeHold(ids[0]).type
     bench_figures(ids, args.reads)
-    bench_trades(ids, args.trades)
+    bench_trades(ids, args.trades, matched=False)
+    bench_trades(ids, args.trades, matched=True)
     Environment.del_instance()
