@@ -37,7 +37,7 @@ from corvane.mod.stock.trade import Trade
 from corvane.mod.stock.utils.const import POSITION_EFFECT
 
 N_POSITIONS = 100
-REPEAT = 3
+REPEAT = 5
 
 
 # --- the plain-Python baseline ---------------------------------------------------------
