@@ -48,6 +48,13 @@ class TextLog(object):
     def error(self, msg, *args, **kwargs):
         self._keep("error", msg, args)
 
+    def set_limited(self, level, is_limit=True):
+        """Keep only lines from ``level`` ("info", "warn", "error") up while
+        ``is_limit`` holds; the last call is kept as ``limited``."""
+        self.limited = (level, is_limit)
+        names = {"info": logging.INFO, "warn": logging.WARNING, "error": logging.ERROR}
+        self._log.setLevel(names[level] if is_limit else logging.NOTSET)
+
     def texts(self, level=None):
         return [t for lv, t in self.records if level is None or lv == level]
 

@@ -1,0 +1,322 @@
+// corvane.mod.loomtide.api.verbset: strategy API functions that set the
+// benchmark, switch the profiler on, limit the log and record values, and the
+// decorators that make a function part of the strategy API or switch it off
+// in one of the two run modes.
+#include "cv/calls.hpp"
+#include "cv/cv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Taken once at import.
+PyObject* module_dict;  // this module's globals: __all__ and record are read at call time
+PyObject* decorate_api_exc;
+PyObject* update_wrapper;  // functools.update_wrapper
+PyObject* json_dumps;
+PyObject* Environment;
+PyObject* verify_that;
+PyObject* user_log;    // recorder: the strategy's user log
+PyObject* stream_log;  // recorder: the result stream
+PyObject* ModeWrapper;  // class of the resume/backtest wrappers
+const cv::ClassMethodCall* environment_instance;
+PyObject *s_all, *s_name, *s_config, *s_base, *s_extra, *s_resume_mode, *s_enable_profiler,
+    *s_profiler_functions, *s_benchmark, *s_record_dict, *s_env, *s_record, *s_func, *s_skip_in_resume,
+    *s_is_valid_instrument, *s_type, *s_info, *s_warn, *s_error, *s_set_limited, *s_update, *s_BENCHMARK,
+    *s_order_book_id, *s_set_benchmark;
+PyObject* LEVELS[3];
+
+py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+
+py::object current_env() { return cv::own((*environment_instance)()); }
+
+bool in_resume_mode() {
+    py::object env = current_env();
+    py::object base = attr(attr(env.ptr(), s_config).ptr(), s_base);
+    return cv::truthy(attr(base.ptr(), s_resume_mode).ptr());
+}
+
+// Calls `func(*args, **kwargs)` with a vectorcall argument list.
+PyObject* forward(PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(func, args, nargsf, kwnames);
+}
+
+// --- noop ------------------------------------------------------------------------
+
+PyObject* noop(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_NONE; }
+
+// --- resume_mode_noeffect / backtest_mode_noeffect -----------------------------------
+
+// The wrapper object: a callable carrying the wrapped function's attributes
+// (copied by functools.update_wrapper), with `_func` the function and
+// `_skip_in_resume` which mode turns it into a no-op.
+PyObject* ModeWrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    CV_TRY
+    py::object func = cv::own(cv::get_field_new(self, s_func));
+    bool skip_in_resume = cv::truthy(cv::own(cv::get_field_new(self, s_skip_in_resume)).ptr());
+    if (in_resume_mode() == skip_in_resume) Py_RETURN_NONE;  // noop(*args, **kwargs)
+    return PyObject_Call(func.ptr(), args, kwargs);
+    CV_CATCH(nullptr)
+}
+
+// Bound like a function when the wrapper sits in a class.
+PyObject* ModeWrapper_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* make_mode_wrapper(PyObject* func, bool skip_in_resume) {
+    CV_TRY
+    py::object w = cv::own(PyObject_CallNoArgs(ModeWrapper));
+    cv::chk(cv::set_field(w.ptr(), s_func, func));
+    cv::chk(cv::set_field(w.ptr(), s_skip_in_resume, skip_in_resume ? Py_True : Py_False));
+    py::object done = cv::own(PyObject_CallFunctionObjArgs(update_wrapper, w.ptr(), func, nullptr));
+    return done.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* resume_mode_noeffect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("resume_mode_noeffect", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
+    return make_mode_wrapper(func, true);
+}
+
+PyObject* backtest_mode_noeffect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("backtest_mode_noeffect", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
+    return make_mode_wrapper(func, false);
+}
+
+// --- export_as_api ---------------------------------------------------------------
+
+PyObject* export_as_api_impl(PyObject* func) {
+    CV_TRY
+    py::object name = attr(func, s_name);
+    PyObject* all = PyDict_GetItemWithError(module_dict, s_all);
+    if (!all) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_all);
+        return nullptr;
+    }
+    cv::own(PyObject_CallMethodOneArg(all, cv::intern("append"), name.ptr()));
+    return PyObject_CallOneArg(decorate_api_exc, func);
+    CV_CATCH(nullptr)
+}
+
+PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("export_as_api", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
+    return export_as_api_impl(func);
+}
+
+// --- the strategy API ------------------------------------------------------------
+
+PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("enable_profile", {"func_list"}, 0);
+    PyObject* given;
+    if (!sig.parse(args, nargs, kwnames, &given)) return nullptr;
+    CV_TRY
+    // A fresh list per call without an argument: the profiler's function list
+    // is the very list given, so a shared default would collect every run's
+    // functions.
+    py::object func_list = given ? cv::borrow(given) : cv::own(PyList_New(0));
+    if (!PyList_Check(func_list.ptr())) {
+        py::str msg("enable_profile 参数不是 list() 类型");
+        cv::own(PyObject_CallMethodOneArg(user_log, s_error, msg.ptr()));
+        Py_RETURN_NONE;
+    }
+    py::object env = current_env();
+    py::object extra = attr(attr(env.ptr(), s_config).ptr(), s_extra);
+    cv::chk(PyObject_SetAttr(extra.ptr(), s_enable_profiler, Py_True));
+    cv::chk(PyObject_SetAttr(extra.ptr(), s_profiler_functions, func_list.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_benchmark", {"order_book_id"});
+    PyObject* order_book_id;
+    if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
+    CV_TRY
+    py::object checker = cv::own(PyObject_CallOneArg(verify_that, s_order_book_id));
+    cv::own(PyObject_CallMethodObjArgs(checker.ptr(), s_is_valid_instrument, s_set_benchmark, order_book_id,
+                                       nullptr));
+    py::object env = current_env();
+    py::object base = attr(attr(env.ptr(), s_config).ptr(), s_base);
+    cv::chk(PyObject_SetAttr(base.ptr(), s_benchmark, order_book_id));
+    py::object info = attr(stream_log, s_info);
+    PyObject* call_args[] = {order_book_id, s_BENCHMARK};
+    py::object kw = cv::own(PyTuple_Pack(1, s_type));
+    cv::own(PyObject_Vectorcall(info.ptr(), call_args, 1, kw.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_log_level", {"level", "is_limit"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* level = a[0];
+    PyObject* is_limit = cv::opt(a[1], Py_True);
+    CV_TRY
+    bool known = false;
+    for (PyObject* name : LEVELS) known = known || cv::eq(name, level);
+    if (!known) {
+        py::str msg("set_log_level(level)使用方法错误，请查看API文档 level must is ('info','warn','error')");
+        cv::own(PyObject_CallMethodOneArg(user_log, s_warn, msg.ptr()));
+        Py_RETURN_NONE;
+    }
+    cv::own(PyObject_CallMethodObjArgs(user_log, s_set_limited, level, is_limit, nullptr));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// Keyword arguments only, with the interpreter's text for a positional one.
+bool keywords_only(const char* fname, Py_ssize_t nargs) {
+    if (nargs == 0) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", fname, nargs,
+                 nargs == 1 ? "was" : "were");
+    return false;
+}
+
+py::dict keyword_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::dict kwargs;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+        cv::chk(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+    return kwargs;
+}
+
+PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!keywords_only("record", nargs)) return nullptr;
+    CV_TRY
+    py::dict kwargs = keyword_dict(args, nargs, kwnames);
+    py::object env = attr(Environment, s_env);
+    if (!cv::truthy(env.ptr())) Py_RETURN_NONE;
+    py::object current = attr(env.ptr(), s_record_dict);
+    if (cv::truthy(current.ptr()))
+        cv::own(PyObject_CallMethodOneArg(current.ptr(), s_update, kwargs.ptr()));
+    else
+        cv::chk(PyObject_SetAttr(env.ptr(), s_record_dict, kwargs.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!keywords_only("record_json", nargs)) return nullptr;
+    CV_TRY
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Every value is encoded before anything is recorded.
+    std::vector<py::object> texts;
+    texts.reserve(nkw);
+    for (Py_ssize_t i = 0; i < nkw; ++i) texts.push_back(cv::own(PyObject_CallOneArg(json_dumps, args[i])));
+    std::vector<PyObject*> call_args(nkw + 1);
+    for (Py_ssize_t i = 0; i < nkw; ++i) call_args[i + 1] = texts[i].ptr();
+    PyObject* exported = PyDict_GetItemWithError(module_dict, s_record);
+    if (!exported) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_record);
+        return nullptr;
+    }
+    py::object keep = cv::borrow(exported);
+    return forward(keep.ptr(), call_args.data() + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    CV_CATCH(nullptr)
+}
+
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef module_functions[] = {
+    {"export_as_api", fast(export_as_api), FASTKW, cv::signed_doc("export_as_api", "(func)", nullptr)},
+    {"noop", fast(noop), FASTKW, cv::signed_doc("noop", "(*args, **kwargs)", nullptr)},
+    {"resume_mode_noeffect", fast(resume_mode_noeffect), FASTKW,
+     cv::signed_doc("resume_mode_noeffect", "(func)", nullptr)},
+    {"backtest_mode_noeffect", fast(backtest_mode_noeffect), FASTKW,
+     cv::signed_doc("backtest_mode_noeffect", "(func)", nullptr)},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The API functions themselves; the module binds their wrapped forms.
+PyMethodDef api_functions[] = {
+    {"enable_profile", fast(enable_profile), FASTKW, cv::signed_doc("enable_profile", "(func_list=[])", nullptr)},
+    {"set_benchmark", fast(set_benchmark), FASTKW, cv::signed_doc("set_benchmark", "(order_book_id)", "设置基准")},
+    {"set_log_level", fast(set_log_level), FASTKW,
+     cv::signed_doc("set_log_level", "(level, is_limit=True)", nullptr)},
+    {"record", fast(record), FASTKW, cv::signed_doc("record", "(**kwargs)", nullptr)},
+    {"record_json", fast(record_json), FASTKW, cv::signed_doc("record_json", "(**kwargs)", nullptr)},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+py::object api_function(py::module_& m, int i) {
+    return cv::own(PyCFunction_NewEx(&api_functions[i], nullptr, m.attr("__name__").ptr()));
+}
+
+}  // namespace
+
+CV_MODULE(verbset, m) {
+    module_dict = PyModule_GetDict(m.ptr());
+    decorate_api_exc = cv::import_from("ltengine.api.api_base", "decorate_api_exc").release().ptr();
+    update_wrapper = cv::import_from("functools", "update_wrapper").release().ptr();
+    json_dumps = cv::import_from("json", "dumps").release().ptr();
+    Environment = cv::import_from("ltengine.environment", "Environment").release().ptr();
+    py::object ExecutionContext = cv::import_from("ltengine.execution_context", "ExecutionContext");
+    py::object EXECUTION_PHASE = cv::import_from("ltengine.const", "EXECUTION_PHASE");
+    verify_that = cv::import_from("ltengine.utils.arg_checker", "verify_that").release().ptr();
+    user_log = cv::import_from("corvane.mod.loomtide.utils.recorder", "log").release().ptr();
+    stream_log = cv::import_from("corvane.mod.loomtide.utils.recorder", "in_log").release().ptr();
+    environment_instance = new cv::ClassMethodCall(Environment, "get_instance");
+
+    s_all = cv::intern("__all__");
+    s_name = cv::intern("__name__");
+    s_config = cv::intern("config");
+    s_base = cv::intern("base");
+    s_extra = cv::intern("extra");
+    s_resume_mode = cv::intern("resume_mode");
+    s_enable_profiler = cv::intern("enable_profiler");
+    s_profiler_functions = cv::intern("profiler_functions");
+    s_benchmark = cv::intern("benchmark");
+    s_record_dict = cv::intern("record_dict");
+    s_env = cv::intern("_env");
+    s_record = cv::intern("record");
+    s_func = cv::intern("_func");
+    s_skip_in_resume = cv::intern("_skip_in_resume");
+    s_is_valid_instrument = cv::intern("_is_valid_instrument");
+    s_type = cv::intern("type");
+    s_info = cv::intern("info");
+    s_warn = cv::intern("warn");
+    s_error = cv::intern("error");
+    s_set_limited = cv::intern("set_limited");
+    s_update = cv::intern("update");
+    s_BENCHMARK = cv::intern("BENCHMARK");
+    s_order_book_id = cv::intern("order_book_id");
+    s_set_benchmark = cv::intern("set_benchmark");
+    LEVELS[0] = cv::intern("info");
+    LEVELS[1] = cv::intern("warn");
+    LEVELS[2] = cv::intern("error");
+
+    ModeWrapper = cv::ClassDef("_ModeWrapper")
+                      .doc("A function switched off in one of the two run modes.")
+                      .slot("__call__", Py_tp_call, reinterpret_cast<void*>(ModeWrapper_call))
+                      .slot("__get__", Py_tp_descr_get, reinterpret_cast<void*>(ModeWrapper_get))
+                      .build(m)
+                      .release()
+                      .ptr();
+
+    m.attr("__all__") = py::list();
+    m.attr("__all__").attr("append")("enable_profile");
+    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    auto wrap = [&](const char* name, py::object f) { return py::object(m.attr(name)(f)); };
+
+    m.attr("enable_profile") = wrap("resume_mode_noeffect", api_function(m, 0));
+
+    py::object on_init = ExecutionContext.attr("enforce_phase")(EXECUTION_PHASE.attr("ON_INIT"));
+    m.attr("set_benchmark") =
+        wrap("export_as_api", on_init(wrap("resume_mode_noeffect", api_function(m, 1))));
+    m.attr("set_log_level") = wrap("export_as_api", api_function(m, 2));
+    m.attr("record") = wrap("export_as_api", api_function(m, 3));
+    m.attr("record_json") = wrap("export_as_api", api_function(m, 4));
+}

@@ -1,0 +1,275 @@
+// corvane.mod.realtime.brokershim: the trade API (or APIs) bound to a realtime
+// run, and the order policy that changes nothing. `BrokerShim` forwards
+// orders, reads the primary API's broker account and positions, and copies
+// them into the stock account of the run's portfolio.
+#include "cv/cv.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject *s_trade_api, *s_trade_apis, *s_order, *s_portfolio, *s_positions, *s_stock_account, *s_frozen_cash,
+    *s_available_cash, *s_frozen_cash_f, *s_total_cash_f, *s_positions_f, *s_get_or_create, *s_items, *s_symbol,
+    *s_amount, *s_cost_basis, *s_frozen_amount, *s_quantity_f, *s_avg_price_f, *s_non_closable_f, *s_frozen_f,
+    *s_transaction_cost_f, *s_price;
+
+py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
+py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
+
+// --- module functions ----------------------------------------------------------------
+
+void async_account(PyObject* account, PyObject* real_account) {
+    py::object frozen = attr(real_account, s_frozen_cash);
+    setattr(account, s_frozen_cash_f, frozen.ptr());
+    py::object available = attr(real_account, s_available_cash);
+    py::object total = cv::add(available.ptr(), attr(real_account, s_frozen_cash).ptr());
+    setattr(account, s_total_cash_f, total.ptr());
+}
+
+void async_position(PyObject* position, PyObject* real_position) {
+    setattr(position, s_quantity_f, attr(real_position, s_amount).ptr());
+    setattr(position, s_avg_price_f, attr(real_position, s_cost_basis).ptr());
+    py::object zero = cv::int_(0);
+    setattr(position, s_non_closable_f, zero.ptr());
+    setattr(position, s_frozen_f, attr(real_position, s_frozen_amount).ptr());
+    setattr(position, s_transaction_cost_f, zero.ptr());
+}
+
+// Codes the container holds that the broker does not, in the container's order.
+py::list stale_codes(PyObject* positions, PyObject* real_positions) {
+    py::list stale;
+    py::object it = cv::own(PyObject_GetIter(positions));
+    while (PyObject* code = PyIter_Next(it.ptr())) {
+        py::object keep = cv::own(code);
+        if (!cv::chk(PySequence_Contains(real_positions, code))) cv::chk(PyList_Append(stale.ptr(), code));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return stale;
+}
+
+void delete_codes(PyObject* positions, const py::list& codes) {
+    for (py::handle code : codes) cv::chk(PyObject_DelItem(positions, code.ptr()));
+}
+
+PyObject* mod_async_account(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_async_account", {"account", "real_account"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    async_account(a[0], a[1]);
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* mod_async_position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_async_position", {"position", "real_position"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    async_position(a[0], a[1]);
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* mod_clean_positions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_clean_positions", {"positions", "real_positions"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    delete_codes(a[0], stale_codes(a[0], a[1]));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// --- BrokerShim -------------------------------------------------------------------
+
+PyObject* BrokerShim_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("BrokerShim.__init__", {"trade_api"});
+    PyObject* trade_api;
+    if (!sig.parse(args, nargs, kwnames, &trade_api)) return nullptr;
+    CV_TRY
+    if (PyList_Check(trade_api)) {
+        py::object first = cv::own(PySequence_GetItem(trade_api, 0));
+        cv::chk(cv::set_field(self, s_trade_api, first.ptr()));
+        cv::chk(cv::set_field(self, s_trade_apis, trade_api));
+    } else {
+        cv::chk(cv::set_field(self, s_trade_api, trade_api));
+        cv::chk(cv::set_field(self, s_trade_apis, Py_None));
+    }
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* BrokerShim_order(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    CV_TRY
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    py::object apis = field(self, s_trade_apis);
+    auto call_order = [&](PyObject* api) {
+        py::object order = attr(api, s_order);
+        return cv::own(PyObject_Vectorcall(order.ptr(), args, nargs, kwnames));
+    };
+    if (apis.is_none()) return call_order(field(self, s_trade_api).ptr()).release().ptr();
+    py::list results;
+    py::object it = cv::own(PyObject_GetIter(apis.ptr()));
+    while (PyObject* api = PyIter_Next(it.ptr())) {
+        py::object keep = cv::own(api);
+        cv::chk(PyList_Append(results.ptr(), call_order(api).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return results.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// The object that carries the broker account and positions: the primary
+// API's inner `trade_api` when it has one, else the primary API.
+py::object broker_side(PyObject* self) {
+    py::object api = field(self, s_trade_api);
+    PyObject* inner = PyObject_GetAttr(api.ptr(), s_trade_api);
+    if (inner) return cv::own(inner);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return api;
+}
+
+PyObject* BrokerShim_portfolio(PyObject* self, void*) {
+    CV_TRY
+    return attr(broker_side(self).ptr(), s_portfolio).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* BrokerShim_positions(PyObject* self, void*) {
+    CV_TRY
+    return attr(broker_side(self).ptr(), s_positions).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// What one broker position gives its account position.
+struct PositionValues {
+    py::object symbol, amount, cost_basis, frozen_amount;
+};
+
+PyObject* BrokerShim_sync_to_portfolio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    static const cv::Sig sig("sync_to_portfolio", {"portfolio_obj"});
+    PyObject* portfolio_obj;
+    if (!sig.parse(args, nargs, kwnames, &portfolio_obj)) return nullptr;
+    CV_TRY
+    // Everything is read and checked before the account changes: a broker
+    // account or position that cannot be used leaves the run's account exactly
+    // as it was, rather than half overwritten (and then persisted so).
+    py::object account = attr(portfolio_obj, s_stock_account);
+    py::object container = attr(account.ptr(), s_positions_f);
+
+    py::object real_account = cv::own(BrokerShim_portfolio(self, nullptr));
+    py::object frozen = attr(real_account.ptr(), s_frozen_cash);
+    py::object available = attr(real_account.ptr(), s_available_cash);
+    py::object total = cv::add(available.ptr(), attr(real_account.ptr(), s_frozen_cash).ptr());
+
+    py::object real_positions = cv::own(BrokerShim_positions(self, nullptr));
+    py::list stale = stale_codes(container.ptr(), real_positions.ptr());
+
+    py::object again = cv::own(BrokerShim_positions(self, nullptr));  // a fresh query
+    py::object items = cv::own(PyObject_CallMethodNoArgs(again.ptr(), s_items));
+    std::vector<PositionValues> values;
+    py::object it = cv::own(PyObject_GetIter(items.ptr()));
+    while (PyObject* pair = PyIter_Next(it.ptr())) {
+        py::object keep = cv::own(pair);
+        py::object real_position = cv::own(PySequence_GetItem(pair, 1));
+        PyObject* rp = real_position.ptr();
+        values.push_back({attr(rp, s_symbol), attr(rp, s_amount), attr(rp, s_cost_basis), attr(rp, s_frozen_amount)});
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    setattr(account.ptr(), s_frozen_cash_f, frozen.ptr());
+    setattr(account.ptr(), s_total_cash_f, total.ptr());
+    delete_codes(container.ptr(), stale);
+    py::object zero = cv::int_(0);
+    for (const PositionValues& v : values) {
+        py::object position = cv::own(PyObject_CallMethodOneArg(container.ptr(), s_get_or_create, v.symbol.ptr()));
+        PyObject* p = position.ptr();
+        setattr(p, s_quantity_f, v.amount.ptr());
+        setattr(p, s_avg_price_f, v.cost_basis.ptr());
+        setattr(p, s_non_closable_f, zero.ptr());
+        setattr(p, s_frozen_f, v.frozen_amount.ptr());
+        setattr(p, s_transaction_cost_f, zero.ptr());
+    }
+    return Py_NewRef(portfolio_obj);
+    CV_CATCH(nullptr)
+}
+
+// --- OrderPolicy --------------------------------------------------------------------
+
+PyObject* OrderPolicy_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("OrderPolicy.__init__", {"symbol", "amount", "price"});
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    cv::chk(cv::set_field(self, s_symbol, a[0]));
+    cv::chk(cv::set_field(self, s_amount, a[1]));
+    cv::chk(cv::set_field(self, s_price, a[2]));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* OrderPolicy_get_vary_amount(PyObject* self, PyObject*) { return cv::get_field_new(self, s_amount); }
+PyObject* OrderPolicy_get_vary_price(PyObject* self, PyObject*) { return cv::get_field_new(self, s_price); }
+
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef module_functions[] = {
+    {"_async_account", fast(mod_async_account), FASTKW,
+     cv::signed_doc("_async_account", "(account, real_account)", nullptr)},
+    {"_async_position", fast(mod_async_position), FASTKW,
+     cv::signed_doc("_async_position", "(position, real_position)", nullptr)},
+    {"_clean_positions", fast(mod_clean_positions), FASTKW,
+     cv::signed_doc("_clean_positions", "(positions, real_positions)", "清空无效的持仓")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+CV_MODULE(brokershim, m) {
+    s_trade_api = cv::intern("trade_api");
+    s_trade_apis = cv::intern("trade_apis");
+    s_order = cv::intern("order");
+    s_portfolio = cv::intern("portfolio");
+    s_positions = cv::intern("positions");
+    s_stock_account = cv::intern("stock_account");
+    s_frozen_cash = cv::intern("frozen_cash");
+    s_available_cash = cv::intern("available_cash");
+    s_frozen_cash_f = cv::intern("_frozen_cash");
+    s_total_cash_f = cv::intern("_total_cash");
+    s_positions_f = cv::intern("_positions");
+    s_get_or_create = cv::intern("get_or_create");
+    s_items = cv::intern("items");
+    s_symbol = cv::intern("symbol");
+    s_amount = cv::intern("amount");
+    s_price = cv::intern("price");
+    s_cost_basis = cv::intern("cost_basis");
+    s_frozen_amount = cv::intern("frozen_amount");
+    s_quantity_f = cv::intern("_quantity");
+    s_avg_price_f = cv::intern("_avg_price");
+    s_non_closable_f = cv::intern("_non_closable");
+    s_frozen_f = cv::intern("_frozen");
+    s_transaction_cost_f = cv::intern("_transaction_cost");
+
+    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    m.attr("BrokerShim") =
+        cv::ClassDef("BrokerShim")
+            .method("__init__", BrokerShim_init, nullptr, "($self, trade_api)")
+            .method("order", BrokerShim_order, nullptr, "($self, /, *args, **kwargs)")
+            .property("portfolio", BrokerShim_portfolio)
+            .property("positions", BrokerShim_positions)
+            .method("sync_to_portfolio", BrokerShim_sync_to_portfolio, nullptr, "($self, portfolio_obj)")
+            .build(m);
+    m.attr("OrderPolicy") = cv::ClassDef("OrderPolicy")
+                                .method("__init__", OrderPolicy_init, nullptr, "($self, symbol, amount, price)")
+                                .method_noargs("get_vary_amount", OrderPolicy_get_vary_amount, nullptr, "($self)")
+                                .method_noargs("get_vary_price", OrderPolicy_get_vary_price, nullptr, "($self)")
+                                .build(m);
+}

@@ -1,0 +1,112 @@
+// corvane.mod.realtime.shareverbs: the strategy API function that replaces the
+// run's stock account cash and positions with those of the real broker
+// account bound to the realtime run.
+#include "cv/cv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* module_dict;
+PyObject* decorate_api_exc;
+PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_all, *s_name, *s_realtime_brokershim, *s_trade_api, *s_sync_to_portfolio, *s_portfolio, *s_warn,
+    *s_empty;
+
+py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+
+void warn(PyObject* logger, PyObject* text) { cv::own(PyObject_CallMethodOneArg(logger, s_warn, text)); }
+
+PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("export_as_api", {"func"});
+    PyObject* func;
+    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
+    CV_TRY
+    py::object name = attr(func, s_name);
+    PyObject* all = PyDict_GetItemWithError(module_dict, s_all);
+    if (!all) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_all);
+        return nullptr;
+    }
+    cv::own(PyObject_CallMethodOneArg(all, cv::intern("append"), name.ptr()));
+    return PyObject_CallOneArg(decorate_api_exc, func);
+    CV_CATCH(nullptr)
+}
+
+// A name of the module's globals, looked up at the call as Python would.
+py::object global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(module_dict, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return cv::borrow(v);
+}
+
+PyObject* sync_trade_api(PyObject*, PyObject*) {
+    CV_TRY
+    py::object Environment = global(s_Environment);
+    py::object env = cv::own(PyObject_CallMethodNoArgs(Environment.ptr(), s_get_instance));
+    py::object shim = attr(env.ptr(), s_realtime_brokershim);
+    if (attr(shim.ptr(), s_trade_api).is_none()) {
+        warn(global(s_user_system_log).ptr(), py::str("暂未绑定trade_api接口, 同步不生效.").ptr());
+        Py_RETURN_FALSE;
+    }
+    PyObject* portfolio = PyObject_GetAttr(env.ptr(), s_portfolio);
+    PyObject* synced =
+        portfolio ? PyObject_CallMethodOneArg(shim.ptr(), s_sync_to_portfolio, portfolio) : nullptr;
+    Py_XDECREF(portfolio);
+    if (synced) {
+        int rc = PyObject_SetAttr(env.ptr(), s_portfolio, synced);
+        Py_DECREF(synced);
+        if (rc == 0) Py_RETURN_TRUE;
+    }
+    // Ordinary errors only: an interrupt or a request to exit goes on.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::object t = cv::own(type), traceback = cv::borrow(tb ? tb : Py_None), exc = cv::own(value);
+    Py_XDECREF(tb);
+    warn(global(s_user_system_log).ptr(), py::str("同步资金和持仓失败,请检查绑定trade_api是否正常.").ptr());
+    py::object reason = cv::own(PyObject_Format(exc.ptr(), s_empty));
+    py::object text = cv::own(PyUnicode_FromFormat("同步资金和持仓失败,失败原因: %U", reason.ptr()));
+    warn(global(s_system_log).ptr(), text.ptr());
+    Py_RETURN_FALSE;
+    CV_CATCH(nullptr)
+}
+
+PyMethodDef export_def = {"export_as_api",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_as_api)),
+                          METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("export_as_api", "(func)", nullptr)};
+PyMethodDef sync_def = {"sync_trade_api", sync_trade_api, METH_NOARGS,
+                        cv::signed_doc("sync_trade_api", "()", "作用：同步真实账号资金、持仓信息")};
+
+}  // namespace
+
+CV_MODULE(shareverbs, m) {
+    module_dict = PyModule_GetDict(m.ptr());
+    decorate_api_exc = cv::import_from("ltengine.api.api_base", "decorate_api_exc").release().ptr();
+    s_Environment = cv::intern("Environment");
+    s_get_instance = cv::intern("get_instance");
+    s_user_system_log = cv::intern("user_system_log");
+    s_system_log = cv::intern("system_log");
+    s_all = cv::intern("__all__");
+    s_name = cv::intern("__name__");
+    s_realtime_brokershim = cv::intern("_realtime_brokershim");
+    s_trade_api = cv::intern("trade_api");
+    s_sync_to_portfolio = cv::intern("sync_to_portfolio");
+    s_portfolio = cv::intern("portfolio");
+    s_warn = cv::intern("warn");
+    s_empty = cv::intern("");
+
+    m.attr("__all__") = py::list();
+    // The framework names the module imports, kept as its globals.
+    m.attr("decorate_api_exc") = cv::borrow(decorate_api_exc);
+    m.attr("Environment") = cv::import_from("ltengine.environment", "Environment");
+    m.attr("user_system_log") = cv::import_from("ltengine.utils.logger", "user_system_log");
+    m.attr("system_log") = cv::import_from("ltengine.utils.logger", "system_log");
+    py::object name = m.attr("__name__");
+    m.attr("export_as_api") = cv::own(PyCFunction_NewEx(&export_def, nullptr, name.ptr()));
+    py::object raw = cv::own(PyCFunction_NewEx(&sync_def, nullptr, name.ptr()));
+    m.attr("sync_trade_api") = m.attr("export_as_api")(raw);
+}
