@@ -1,0 +1,595 @@
+// corvane.mod.realtime.statistics: per-instrument profit figures from the
+// trade log of a realtime paper-trading strategy.
+//
+// `StatisticsMixin.calcu_symbol_profit` walks the log in time order, follows
+// each instrument's position and cash flow and books a position's profit on
+// the row that brings it back to flat; `_ProfitProxy` is the table of the
+// processed rows, with the profit per time stamp, the maximum drawdown and a
+// chart (matplotlib, imported only when a chart is drawn).
+//
+// The module also reads a strategy's trade-log file (`_load_tradelogs`), the
+// reading the realtime service's `get_tradelogs` does over its persistence
+// folder.
+#include "cv/cv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Taken once at import.
+PyObject* DataFrame;
+PyObject* Timestamp;
+PyObject* np_nan;  // numpy's NaN, a Python float
+PyObject* np_maximum_accumulate;
+PyObject* np_argmax;
+PyObject* np_ascontiguousarray;
+PyObject* np_errstate;
+PyObject* np_float64;
+PyObject* json_loads;
+PyObject* orjson_loads;  // nullptr when orjson is not installed
+PyObject* io_open;
+PyObject* builtin_round;
+PyObject* builtin_sorted;
+PyObject* dt_getter;  // operator.itemgetter("dt")
+PyObject* ProfitProxy;
+
+constexpr int NCOLS = 9;
+const char* const KEYS[NCOLS] = {"asset_code", "dt",   "operation_type", "trade_amount", "trade_price",
+                                 "commissions", "cost", "day_profit",     "total_profit"};
+const char* const TITLES[NCOLS] = {"代码", "时间", "操作", "数量", "价格", "手续费", "税费", "盈亏", "总盈亏"};
+PyObject* key_names[NCOLS];
+PyObject* title_names[NCOLS];
+
+PyObject *s_symbol_ty, *s_INIT, *s_asset_code, *s_trade_amount, *s_trade_value, *s_commissions, *s_cost,
+    *s_net_position, *s_last_value, *s_day_profit, *s_total_profit, *s_dt, *s_get_tradelogs, *s_capital_base,
+    *s_columns, *s_data, *s_capital_asset, *s_get, *s_df, *s_calcu_max_drawdown, *s_code, *s_time, *s_profit,
+    *s_total, *s_tzinfo, *s_value;
+
+py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+py::object attr(py::handle o, const char* name) { return cv::own(PyObject_GetAttrString(o.ptr(), name)); }
+py::object item(PyObject* o, PyObject* key) { return cv::own(PyObject_GetItem(o, key)); }
+void set_item(PyObject* o, PyObject* key, PyObject* v) { cv::chk(PyObject_SetItem(o, key, v)); }
+
+template <class... A>
+py::object call(PyObject* f, A... args) {
+    return cv::own(PyObject_CallFunctionObjArgs(f, static_cast<PyObject*>(args)..., nullptr));
+}
+
+// Calls with keyword arguments given as name/value pairs.
+py::object call_kw(py::handle f, std::initializer_list<PyObject*> args,
+                   std::initializer_list<std::pair<const char*, py::object>> kwargs) {
+    py::tuple a(args.size());
+    Py_ssize_t i = 0;
+    for (PyObject* v : args) a[i++] = cv::borrow(v);
+    py::dict kw;
+    for (auto& kv : kwargs) kw[kv.first] = kv.second;
+    return cv::own(PyObject_Call(f.ptr(), a.ptr(), kw.ptr()));
+}
+
+// --- _ProfitProxy ------------------------------------------------------------------
+
+// The value of `key` in a processed row; an absent key gives an empty cell.
+PyObject* cell(PyObject* row, PyObject* key) {
+    if (PyDict_Check(row)) {
+        PyObject* v = PyDict_GetItemWithError(row, key);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+        return Py_NewRef(np_nan);
+    }
+    return PyObject_CallMethodObjArgs(row, s_get, key, np_nan, nullptr);
+}
+
+// The table of the processed rows: the instrument histories one after the
+// other, nine columns under their titles. Built column by column (the rows
+// are many, the columns few); pandas infers each column's type as it does
+// for a list of records.
+py::object build_table(PyObject* data) {
+    py::list columns[NCOLS];
+    Py_ssize_t count = 0;
+    py::object histories = cv::own(PyObject_CallMethod(data, "values", nullptr));
+    py::object hit = cv::own(PyObject_GetIter(histories.ptr()));
+    while (PyObject* rows = PyIter_Next(hit.ptr())) {
+        py::object keep_rows = cv::own(rows);
+        py::object rit = cv::own(PyObject_GetIter(rows));
+        while (PyObject* row = PyIter_Next(rit.ptr())) {
+            py::object keep = cv::own(row);
+            for (int c = 0; c < NCOLS; ++c) {
+                py::object v = cv::own(cell(row, key_names[c]));
+                cv::chk(PyList_Append(columns[c].ptr(), v.ptr()));
+            }
+            ++count;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list titles;
+    for (int c = 0; c < NCOLS; ++c) titles.append(cv::borrow(title_names[c]));
+    if (count == 0) return call_kw(DataFrame, {}, {{"columns", titles}});
+    py::dict by_title;
+    for (int c = 0; c < NCOLS; ++c) by_title[cv::borrow(title_names[c])] = columns[c];
+    return call(DataFrame, by_title.ptr());
+}
+
+PyObject* ProfitProxy_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_ProfitProxy.__init__", {"data", "capital_asset"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::dict names;
+    for (int c = 0; c < NCOLS; ++c) names[cv::borrow(key_names[c])] = cv::borrow(title_names[c]);
+    cv::chk(cv::set_field(self, s_columns, names.ptr()));
+    py::object table = build_table(a[0]);
+    cv::chk(cv::set_field(self, s_data, table.ptr()));
+    cv::chk(cv::set_field(self, s_capital_asset, a[1]));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+py::object frame_df(PyObject* self, PyObject* name) {
+    py::object data = cv::own(cv::get_field_new(self, s_data));
+    if (name != Py_None) {
+        py::object codes = item(data.ptr(), s_code);
+        py::object mask = cv::own(PyObject_RichCompare(codes.ptr(), name, Py_EQ));
+        py::object rows = item(attr(data, "loc").ptr(), mask.ptr());
+        py::list drop;
+        drop.append(cv::borrow(s_code));
+        return call_kw(attr(rows, "drop"), {}, {{"columns", drop}});
+    }
+    // One row per exact time stamp, ascending; the running total is of the
+    // per-stamp profit.
+    py::object grouped = call_kw(attr(data, "groupby"), {s_time}, {{"sort", py::bool_(true)}});
+    py::object sums = cv::own(PyObject_CallMethod(item(grouped.ptr(), s_profit).ptr(), "sum", nullptr));
+    py::object table = cv::own(PyObject_CallMethod(sums.ptr(), "reset_index", nullptr));
+    py::object running = cv::own(PyObject_CallMethod(item(table.ptr(), s_profit).ptr(), "cumsum", nullptr));
+    set_item(table.ptr(), s_total, running.ptr());
+    return table;
+}
+
+PyObject* ProfitProxy_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("df", {"name"}, 0);
+    PyObject* name;
+    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
+    CV_TRY
+    return frame_df(self, cv::opt(name, Py_None)).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// Largest of 1 - v / (running peak of v) over the elements of a float64
+// buffer, NaN when any drawdown is NaN (as numpy's max would give).
+double max_drawdown(const double* v, Py_ssize_t n) {
+    double peak = v[0];
+    double worst = -std::numeric_limits<double>::infinity();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double x = v[i];
+        if (x > peak) peak = x;
+        double dd = 1.0 - x * 1.0 / peak;
+        if (std::isnan(dd)) return dd;
+        if (dd > worst) worst = dd;
+    }
+    return worst;
+}
+
+PyObject* ProfitProxy_calcu_max_drawdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    static const cv::Sig sig("_calcu_max_drawdown", {"df_cum"});
+    PyObject* df_cum;
+    if (!sig.parse(args, nargs, kwnames, &df_cum)) return nullptr;
+    CV_TRY
+    Py_ssize_t n = PyObject_Length(df_cum);
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) return Py_NewRef(np_nan);
+    py::object capital = cv::own(cv::get_field_new(self, s_capital_asset));
+    py::object shifted = cv::add(df_cum, capital.ptr());
+    py::object values = call_kw(cv::borrow(np_ascontiguousarray), {shifted.ptr()},
+                                {{"dtype", cv::borrow(np_float64)}});
+    Py_buffer view;
+    cv::chk(PyObject_GetBuffer(values.ptr(), &view, PyBUF_CONTIG_RO));
+    Py_ssize_t count = view.len / static_cast<Py_ssize_t>(sizeof(double));
+    double worst = count ? max_drawdown(static_cast<const double*>(view.buf), count)
+                         : std::numeric_limits<double>::quiet_NaN();
+    PyBuffer_Release(&view);
+    // A plain float (also for a column array of n x 1), so the chart's label
+    // shows a number.
+    py::object result = cv::float_(worst);
+    return call(builtin_round, result.ptr(), cv::int_(4).ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+const char* const CJK_FONTS[] = {"SimHei", "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC",
+                                 "WenQuanYi Micro Hei"};
+
+PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("plot", {"name"}, 0);
+    PyObject* name;
+    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
+    CV_TRY
+    // matplotlib only now: the rest of the module works without it. Without a
+    // display it picks its Agg back end by itself; the figure then stays open
+    // for the caller to save.
+    py::object plt = py::module_::import("matplotlib.pyplot");
+    attr(plt, "style").attr("use")("ggplot");
+    py::object rc = attr(plt, "rcParams");
+    py::list fonts;
+    for (const char* f : CJK_FONTS) fonts.append(f);
+    for (py::handle f : py::list(rc["font.sans-serif"]))
+        if (!fonts.contains(f)) fonts.append(f);
+    rc["font.sans-serif"] = fonts;
+    rc["axes.unicode_minus"] = false;
+
+    py::object table = cv::own(PyObject_CallMethodOneArg(self, s_df, cv::opt(name, Py_None)));
+    py::list keep;
+    keep.append(cv::borrow(s_time));
+    keep.append(cv::borrow(s_total));
+    py::object chart = cv::own(PyObject_CallMethod(item(table.ptr(), keep.ptr()).ptr(), "set_index", "O", s_time));
+    py::object totals = attr(chart, "values");
+    Py_ssize_t n = PyObject_Length(totals.ptr());
+    if (n < 0) throw py::error_already_set();
+
+    // Drawdown end: where (running maximum) / (running total) is largest;
+    // 0 / 0 is NaN, which counts as the largest.
+    py::object ratio;
+    {
+        py::object quiet = call_kw(cv::borrow(np_errstate), {}, {{"divide", py::str("ignore")},
+                                                                {"invalid", py::str("ignore")}});
+        quiet.attr("__enter__")();
+        try {
+            ratio = cv::own(PyNumber_TrueDivide(call(np_maximum_accumulate, totals.ptr()).ptr(), totals.ptr()));
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    Py_ssize_t end = PyNumber_AsSsize_t(call(np_argmax, ratio.ptr()).ptr(), PyExc_OverflowError);
+    if (end == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (end == 0) end = n - 1;
+    Py_ssize_t start = 0;
+    if (end > 0) {
+        py::object before = cv::own(PySequence_GetSlice(totals.ptr(), 0, end));
+        start = PyNumber_AsSsize_t(call(np_argmax, before.ptr()).ptr(), PyExc_OverflowError);
+        if (start == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+
+    py::object ax = call_kw(attr(chart, "plot"), {}, {{"title", py::str("盈亏曲线")}});
+    py::object drawdown = cv::own(PyObject_CallMethodOneArg(self, s_calcu_max_drawdown, totals.ptr()));
+    py::object label = py::str("最大回撤: {}").attr("format")(drawdown);
+    ax.attr("set_xlabel")(label);
+    py::object index = attr(chart, "index");
+    py::object flat = attr(totals, "ravel")();
+    py::list xs, ys;
+    xs.append(index[py::int_(end)]);
+    xs.append(index[py::int_(start)]);
+    ys.append(flat[py::int_(end)]);
+    ys.append(flat[py::int_(start)]);
+    call_kw(attr(ax, "plot"), {xs.ptr(), ys.ptr(), py::str("v").ptr()},
+            {{"color", py::str("Green")}, {"markersize", py::int_(8)}, {"alpha", py::float_(0.7)},
+             {"label", py::str("最大回撤区间")}});
+    attr(plt, "show")();
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+// --- StatisticsMixin ------------------------------------------------------------------
+
+// An instrument's history: its rows so far and the state after the last one.
+struct History {
+    py::object code, rows, net, last, total;
+};
+
+PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+    static const cv::Sig sig("calcu_symbol_profit", {"with_init_position"}, 0);
+    PyObject* with_init_position;
+    if (!sig.parse(args, nargs, kwnames, &with_init_position)) return nullptr;
+    CV_TRY
+    bool keep_init = cv::truthy(cv::opt(with_init_position, Py_True));
+    py::object logs = cv::own(PyObject_CallMethodNoArgs(self, s_get_tradelogs));
+    py::object zero = cv::int_(0);
+    py::object init_asset = zero;
+    py::dict where;  // asset_code -> index into histories, in first-appearance order
+    std::vector<History> histories;
+
+    py::object it = cv::own(PyObject_GetIter(logs.ptr()));
+    while (PyObject* r = PyIter_Next(it.ptr())) {
+        py::object keep = cv::own(r);
+        PyObject* row = r;
+        if (!keep_init && cv::eq(item(row, s_symbol_ty).ptr(), s_INIT)) {
+            init_asset = cv::own(PyNumber_InPlaceAdd(init_asset.ptr(), item(row, s_trade_value).ptr()));
+            continue;
+        }
+        py::object code = item(row, s_asset_code);
+        PyObject* found = PyDict_GetItemWithError(where.ptr(), code.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        History* h = found ? &histories[PyLong_AsSsize_t(found)] : nullptr;
+        PyObject* prev_net = h ? h->net.ptr() : zero.ptr();
+        PyObject* prev_last = h ? h->last.ptr() : zero.ptr();
+        PyObject* prev_total = h ? h->total.ptr() : zero.ptr();
+
+        py::object net = cv::add(prev_net, item(row, s_trade_amount).ptr());
+        set_item(row, s_net_position, net.ptr());
+        py::object last = cv::sub(prev_last, item(row, s_trade_value).ptr());
+        last = cv::sub(last.ptr(), item(row, s_commissions).ptr());
+        py::object cost = item(row, s_cost);
+        last = cv::sub(last.ptr(), cv::truthy(cost.ptr()) ? cost.ptr() : zero.ptr());
+        set_item(row, s_last_value, last.ptr());
+        py::object day = zero;
+        if (h && cv::eq(net.ptr(), zero.ptr())) {
+            day = last;
+            last = zero;
+            set_item(row, s_day_profit, day.ptr());
+            set_item(row, s_last_value, last.ptr());
+        } else {
+            set_item(row, s_day_profit, day.ptr());
+        }
+        py::object total = cv::add(prev_total, day.ptr());
+        set_item(row, s_total_profit, total.ptr());
+
+        if (!h) {
+            py::object at = cv::own(PyLong_FromSsize_t(static_cast<Py_ssize_t>(histories.size())));
+            cv::chk(PyDict_SetItem(where.ptr(), code.ptr(), at.ptr()));
+            histories.push_back({code, py::list(), net, last, total});
+            h = &histories.back();
+        } else {
+            h->net = net;
+            h->last = last;
+            h->total = total;
+        }
+        cv::chk(PyList_Append(h->rows.ptr(), row));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    py::dict history;
+    for (const History& h : histories) cv::chk(PyDict_SetItem(history.ptr(), h.code.ptr(), h.rows.ptr()));
+    py::object capital_base = attr(self, s_capital_base);
+    py::object capital_asset = cv::add(capital_base.ptr(), init_asset.ptr());
+    return call(ProfitProxy, history.ptr(), capital_asset.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- the trade-log file ------------------------------------------------------------------
+
+// Integers of 19 digits and more may not fit 64 bits, where orjson would
+// give a float and json an exact int: such lines go to json.
+bool has_long_digit_run(const char* s, Py_ssize_t n) {
+    int run = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            if (++run >= 19) return true;
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+// One line as json.loads gives it: orjson first (same result, faster), and
+// json itself for anything orjson refuses, so errors are json's own.
+py::object parse_line(const char* s, Py_ssize_t n, bool newline) {
+    if (orjson_loads && !has_long_digit_run(s, n)) {
+        py::object raw = cv::own(PyBytes_FromStringAndSize(s, n));
+        PyObject* obj = PyObject_CallOneArg(orjson_loads, raw.ptr());
+        if (obj) return cv::own(obj);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::object text = cv::own(PyUnicode_DecodeUTF8(s, n + (newline ? 1 : 0), "strict"));
+    return call(json_loads, text.ptr());
+}
+
+// Sort key of a time stamp: its nanoseconds, when it is a pandas Timestamp
+// (not NaT) whose value fits; `aware` tells naive from zone-aware ones,
+// which cannot be ordered together.
+bool timestamp_key(PyObject* ts, int64_t* key, bool* aware) {
+    if (Py_TYPE(ts) != reinterpret_cast<PyTypeObject*>(Timestamp)) return false;
+    PyObject* tz = PyObject_GetAttr(ts, s_tzinfo);
+    if (!tz) throw py::error_already_set();
+    *aware = tz != Py_None;
+    Py_DECREF(tz);
+    PyObject* v = PyObject_GetAttr(ts, s_value);
+    if (!v) {
+        PyErr_Clear();  // out of the nanosecond range: ordered by the interpreter instead
+        return false;
+    }
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(v, &overflow);
+    Py_DECREF(v);
+    if (overflow || (k == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *key = static_cast<int64_t>(k);
+    return true;
+}
+
+py::object bound(PyObject* value) {
+    if (!value || !cv::truthy(value)) return py::none();
+    return call(Timestamp, value);
+}
+
+PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_load_tradelogs", {"path", "start_time", "end_time"}, 1);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object start = bound(a[1]);
+    py::object end = bound(a[2]);
+
+    // UTF-8 whatever the platform's default; no file yet means no trades.
+    PyObject* f = PyObject_Call(io_open, py::make_tuple(cv::borrow(a[0]), "r").ptr(),
+                                py::dict(py::arg("encoding") = "utf-8").ptr());
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+            PyErr_Clear();
+            return PyList_New(0);
+        }
+        throw py::error_already_set();
+    }
+    py::object file = cv::own(f);
+    PyObject* read = PyObject_CallMethod(f, "read", nullptr);
+    if (!read) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Py_XDECREF(PyObject_CallMethod(f, "close", nullptr));
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);  // the reading error, not a closing one
+        throw py::error_already_set();
+    }
+    py::object text = cv::own(read);
+    cv::own(PyObject_CallMethod(f, "close", nullptr));
+
+    Py_ssize_t size = 0;
+    const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!buf) throw py::error_already_set();
+
+    py::list taken;
+    std::vector<std::pair<int64_t, Py_ssize_t>> keys;
+    bool fast_sort = true, any_aware = false, any_naive = false;
+    py::dict stamps;  // dt text -> its Timestamp: a log repeats its step times
+    Py_ssize_t pos = 0;
+    while (pos < size) {
+        const char* line = buf + pos;
+        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(size - pos)));
+        Py_ssize_t len = nl ? nl - line : size - pos;
+        pos += len + (nl ? 1 : 0);
+
+        py::object obj = parse_line(line, len, nl != nullptr);
+        py::object dt = item(obj.ptr(), s_dt);
+        py::object ts;
+        if (PyUnicode_CheckExact(dt.ptr())) {
+            PyObject* known = PyDict_GetItemWithError(stamps.ptr(), dt.ptr());
+            if (known) {
+                ts = cv::borrow(known);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                ts = call(Timestamp, dt.ptr());
+                cv::chk(PyDict_SetItem(stamps.ptr(), dt.ptr(), ts.ptr()));
+            }
+        } else {
+            ts = call(Timestamp, dt.ptr());
+        }
+        set_item(obj.ptr(), s_dt, ts.ptr());
+        if (!start.is_none() && cv::lt(ts.ptr(), start.ptr())) continue;
+        if (!end.is_none() && cv::gt(ts.ptr(), end.ptr())) continue;
+        if (fast_sort) {
+            int64_t k = 0;
+            bool aware = false;
+            if (timestamp_key(ts.ptr(), &k, &aware)) {
+                (aware ? any_aware : any_naive) = true;
+                keys.emplace_back(k, PyList_GET_SIZE(taken.ptr()));
+            } else {
+                fast_sort = false;
+            }
+        }
+        cv::chk(PyList_Append(taken.ptr(), obj.ptr()));
+    }
+
+    if (!fast_sort || (any_aware && any_naive)) {
+        // The interpreter's stable sort, and its errors for stamps that do not compare.
+        py::dict kw;
+        kw["key"] = cv::borrow(dt_getter);
+        return cv::own(PyObject_Call(builtin_sorted, py::make_tuple(taken).ptr(), kw.ptr())).release().ptr();
+    }
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const std::pair<int64_t, Py_ssize_t>& x, const std::pair<int64_t, Py_ssize_t>& y) {
+                         return x.first < y.first;
+                     });
+    py::object out = cv::own(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        PyObject* o = PyList_GET_ITEM(taken.ptr(), keys[i].second);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(o));
+    }
+    return out.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyMethodDef module_functions[] = {
+    {"_load_tradelogs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_tradelogs)),
+     METH_FASTCALL | METH_KEYWORDS,
+     cv::signed_doc("_load_tradelogs", "(path, start_time=None, end_time=None)",
+                    "The trades of a trade-log file (one JSON object per line, read as UTF-8), each "
+                    "\"dt\" made a Timestamp, within the optional bounds (both inclusive), ordered by "
+                    "time; a missing file gives no trades.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+CV_MODULE(statistics, m) {
+    py::object pd = py::module_::import("pandas");
+    py::object np = py::module_::import("numpy");
+    DataFrame = py::object(pd.attr("DataFrame")).release().ptr();
+    Timestamp = py::object(pd.attr("Timestamp")).release().ptr();
+    np_nan = py::object(np.attr("nan")).release().ptr();
+    np_maximum_accumulate = py::object(np.attr("maximum").attr("accumulate")).release().ptr();
+    np_argmax = py::object(np.attr("argmax")).release().ptr();
+    np_ascontiguousarray = py::object(np.attr("ascontiguousarray")).release().ptr();
+    np_errstate = py::object(np.attr("errstate")).release().ptr();
+    np_float64 = py::object(np.attr("float64")).release().ptr();
+    json_loads = cv::import_from("json", "loads").release().ptr();
+    io_open = cv::import_from("io", "open").release().ptr();
+    builtin_round = cv::import_from("builtins", "round").release().ptr();
+    builtin_sorted = cv::import_from("builtins", "sorted").release().ptr();
+    dt_getter = cv::import_from("operator", "itemgetter")("dt").release().ptr();
+    try {
+        orjson_loads = cv::import_from("orjson", "loads").release().ptr();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        orjson_loads = nullptr;  // json alone, slower
+    }
+
+    for (int c = 0; c < NCOLS; ++c) {
+        key_names[c] = cv::intern(KEYS[c]);
+        title_names[c] = py::str(TITLES[c]).release().ptr();
+    }
+    s_symbol_ty = cv::intern("symbol_ty");
+    s_INIT = cv::intern("INIT");
+    s_asset_code = cv::intern("asset_code");
+    s_trade_amount = cv::intern("trade_amount");
+    s_trade_value = cv::intern("trade_value");
+    s_commissions = cv::intern("commissions");
+    s_cost = cv::intern("cost");
+    s_net_position = cv::intern("net_position");
+    s_last_value = cv::intern("last_value");
+    s_day_profit = cv::intern("day_profit");
+    s_total_profit = cv::intern("total_profit");
+    s_dt = cv::intern("dt");
+    s_get_tradelogs = cv::intern("get_tradelogs");
+    s_capital_base = cv::intern("capital_base");
+    s_columns = cv::intern("_columns");
+    s_data = cv::intern("_data");
+    s_capital_asset = cv::intern("capital_asset");
+    s_get = cv::intern("get");
+    s_df = cv::intern("df");
+    s_calcu_max_drawdown = cv::intern("_calcu_max_drawdown");
+    s_tzinfo = cv::intern("tzinfo");
+    s_value = cv::intern("value");
+    s_code = title_names[0];
+    s_time = title_names[1];
+    s_profit = title_names[7];
+    s_total = title_names[8];
+
+    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    m.attr("StatisticsMixin") =
+        cv::ClassDef("StatisticsMixin")
+            .doc("交易统计提供的方法Mixin")
+            .method("calcu_symbol_profit", StatisticsMixin_calcu_symbol_profit, nullptr,
+                    "($self, with_init_position=True)")
+            .build(m);
+    py::object proxy = cv::ClassDef("_ProfitProxy")
+                           .method("__init__", ProfitProxy_init, nullptr, "($self, data, capital_asset)")
+                           .method("df", ProfitProxy_df, nullptr, "($self, name=None)")
+                           .method("_calcu_max_drawdown", ProfitProxy_calcu_max_drawdown, nullptr,
+                                   "($self, df_cum)")
+                           .method("plot", ProfitProxy_plot, nullptr, "($self, name=None)")
+                           .build(m);
+    ProfitProxy = proxy.inc_ref().ptr();
+    m.attr("_ProfitProxy") = proxy;
+}
