@@ -9,8 +9,7 @@ namespace {
 
 PyObject* module_dict;
 PyObject* decorate_api_exc;
-PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_all, *s_name, *s_realtime_brokershim, *s_trade_api, *s_sync_to_portfolio, *s_portfolio, *s_warn,
-    *s_empty;
+PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_all, *s_name, *s_realtime_brokershim, *s_trade_api, *s_sync_to_portfolio, *s_portfolio, *s_warn;
 
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
@@ -65,11 +64,11 @@ PyObject* sync_trade_api(PyObject*, PyObject*) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    py::object t = cv::own(type), traceback = cv::borrow(tb ? tb : Py_None), exc = cv::own(value);
+    py::object exc = cv::own(value);
+    Py_XDECREF(type);
     Py_XDECREF(tb);
     warn(global(s_user_system_log).ptr(), py::str("同步资金和持仓失败,请检查绑定trade_api是否正常.").ptr());
-    py::object reason = cv::own(PyObject_Format(exc.ptr(), s_empty));
-    py::object text = cv::own(PyUnicode_FromFormat("同步资金和持仓失败,失败原因: %U", reason.ptr()));
+    py::object text = py::str("同步资金和持仓失败,失败原因: {}").attr("format")(exc);
     warn(global(s_system_log).ptr(), text.ptr());
     Py_RETURN_FALSE;
     CV_CATCH(nullptr)
@@ -97,7 +96,6 @@ CV_MODULE(shareverbs, m) {
     s_sync_to_portfolio = cv::intern("sync_to_portfolio");
     s_portfolio = cv::intern("portfolio");
     s_warn = cv::intern("warn");
-    s_empty = cv::intern("");
 
     m.attr("__all__") = py::list();
     // The framework names the module imports, kept as its globals.
