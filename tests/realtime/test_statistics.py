@@ -171,6 +171,25 @@ class TestTable:
         expected.columns = TITLES
         pd.testing.assert_frame_equal(proxy._data, expected)
 
+    @pytest.mark.parametrize("values", [
+        [1, 2, -3], [1.0, 2.5, np.nan], [1, 2.5, 3], [None, 1.5, 2], [1, None, 3], [None, None, None],
+        [2 ** 63, 1, 2], [True, False, True], [1, True, 2], [np.float64(1.0), 2.0, 3.0], [np.int64(1), 2, 3],
+        ["a", "b", np.nan], [1, "a", None],
+        [pd.Timestamp("2024-01-02 09:30"), pd.Timestamp("2024-01-03"), pd.Timestamp("2024-01-04 15:00:00.5")],
+        [pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-02 09:30:00.123456789"), pd.Timestamp("2024-01-03")],
+        [pd.Timestamp("2024-01-02").as_unit("s")] * 3,
+        [pd.Timestamp("2024-01-02", tz="Asia/Shanghai")] * 3,
+        [pd.Timestamp("2024-01-02"), None, pd.Timestamp("2024-01-03")],
+        [pd.Timestamp("2262-04-12"), pd.Timestamp("2024-01-03"), pd.Timestamp("2024-01-04")],
+    ], ids=lambda v: "-".join(type(x).__name__ for x in v))
+    @pytest.mark.parametrize("key", ["trade_amount", "dt"])
+    def test_column_types_as_from_records(self, key, values):
+        rows = [{"asset_code": "A", key: v} for v in values]
+        proxy = _ProfitProxy({"A": rows}, 0)
+        expected = pd.DataFrame.from_records(rows, columns=list(proxy._columns))
+        expected.columns = TITLES
+        pd.testing.assert_frame_equal(proxy._data, expected)
+
     def test_df_of_one_instrument(self, profit):
         p = profit([trade("B", 10, 100, 0), trade("A", 5, 50, 0, minute=1), trade("B", -10, -120, 0, minute=2)])
         one = p.df("B")

@@ -12,12 +12,15 @@
 // folder.
 #include "cv/cv.hpp"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -32,6 +35,7 @@ PyObject* np_maximum_accumulate;
 PyObject* np_argmax;
 PyObject* np_ascontiguousarray;
 PyObject* np_errstate;
+PyObject* np_empty;
 PyObject* np_float64;
 PyObject* json_loads;
 PyObject* orjson_loads;  // nullptr when orjson is not installed
@@ -51,7 +55,7 @@ PyObject* title_names[NCOLS];
 PyObject *s_symbol_ty, *s_INIT, *s_asset_code, *s_trade_amount, *s_trade_value, *s_commissions, *s_cost,
     *s_net_position, *s_last_value, *s_day_profit, *s_total_profit, *s_dt, *s_get_tradelogs, *s_capital_base,
     *s_columns, *s_data, *s_capital_asset, *s_get, *s_df, *s_calcu_max_drawdown, *s_code, *s_time, *s_profit,
-    *s_total, *s_tzinfo, *s_value;
+    *s_total, *s_tzinfo, *s_value, *s_unit;
 
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 py::object attr(py::handle o, const char* name) { return cv::own(PyObject_GetAttrString(o.ptr(), name)); }
@@ -87,10 +91,114 @@ PyObject* cell(PyObject* row, PyObject* key) {
     return PyObject_CallMethodObjArgs(row, s_get, key, np_nan, nullptr);
 }
 
+// A new numpy array of `n` elements of `dtype`, and its writable buffer.
+struct Filled {
+    py::object array;
+    Py_buffer view{};
+    Filled(Py_ssize_t n, const char* dtype) {
+        array = call(np_empty, cv::own(PyLong_FromSsize_t(n)).ptr(), py::str(dtype).ptr());
+        cv::chk(PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    }
+    ~Filled() { PyBuffer_Release(&view); }
+    template <class T>
+    T* data() { return static_cast<T*>(view.buf); }
+};
+
+// Numbers as the interpreter's own int, float and None: the int64 or float64
+// column pandas would infer for them, made directly. nullptr: leave it to pandas.
+py::object number_column(PyObject* list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    bool any_float = false, any_none = false, any_number = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(list, i);
+        if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return py::object();
+            any_number = true;
+        } else if (PyFloat_CheckExact(v)) {
+            any_float = any_number = true;
+        } else if (v == Py_None) {
+            any_none = true;
+        } else {
+            return py::object();
+        }
+    }
+    if (!any_number) return py::object();
+    if (!any_float && !any_none) {
+        Filled out(n, "int64");
+        auto* d = out.data<int64_t>();
+        for (Py_ssize_t i = 0; i < n; ++i) d[i] = PyLong_AsLongLong(PyList_GET_ITEM(list, i));
+        return out.array;
+    }
+    Filled out(n, "float64");
+    auto* d = out.data<double>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(list, i);
+        d[i] = v == Py_None ? std::numeric_limits<double>::quiet_NaN()
+                            : PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
+                                                    : static_cast<double>(PyLong_AsLongLong(v));
+    }
+    return out.array;
+}
+
+// Naive pandas Timestamps of one resolution: the datetime64 column of that
+// resolution. nullptr: leave it to pandas.
+py::object time_column(PyObject* list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return py::object();
+    Filled ns(n, "int64");
+    auto* d = ns.data<int64_t>();
+    py::object unit;
+    PyObject* last = nullptr;  // rows of one step often share one Timestamp
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(list, i);
+        if (v == last) {
+            d[i] = d[i - 1];
+            continue;
+        }
+        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(Timestamp)) return py::object();
+        if (reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo) return py::object();
+        py::object u = attr(v, s_unit);
+        if (!unit) unit = u;
+        else if (u.ptr() != unit.ptr() && !cv::eq(u.ptr(), unit.ptr())) return py::object();
+        PyObject* value = PyObject_GetAttr(v, s_value);
+        if (!value) {
+            PyErr_Clear();  // beyond the nanosecond range
+            return py::object();
+        }
+        int overflow = 0;
+        long long k = PyLong_AsLongLongAndOverflow(value, &overflow);
+        Py_DECREF(value);
+        if (overflow || (k == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return py::object();
+        }
+        d[i] = k;
+        last = v;
+    }
+    py::object stamps = ns.array.attr("view")("datetime64[ns]");
+    return stamps.attr("astype")(py::str("datetime64[{}]").attr("format")(unit));
+}
+
 // The table of the processed rows: the instrument histories one after the
-// other, nine columns under their titles. Built column by column (the rows
-// are many, the columns few); pandas infers each column's type as it does
-// for a list of records.
+// other, nine columns under their titles, typed as pandas types a list of
+// such records. The rows are many and the columns few, so numbers and time
+// stamps are laid into their arrays here, and pandas infers only the rest.
+py::object table_from_columns(py::list* columns, Py_ssize_t count) {
+    py::list titles;
+    for (int c = 0; c < NCOLS; ++c) titles.append(cv::borrow(title_names[c]));
+    if (count == 0) return call_kw(DataFrame, {}, {{"columns", titles}});
+    py::dict by_title;
+    for (int c = 0; c < NCOLS; ++c) {
+        py::object column = number_column(columns[c].ptr());
+        if (!column) column = time_column(columns[c].ptr());
+        if (!column) column = columns[c];
+        by_title[cv::borrow(title_names[c])] = column;
+    }
+    return call(DataFrame, by_title.ptr());
+}
+
 py::object build_table(PyObject* data) {
     py::list columns[NCOLS];
     Py_ssize_t count = 0;
@@ -110,12 +218,15 @@ py::object build_table(PyObject* data) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::list titles;
-    for (int c = 0; c < NCOLS; ++c) titles.append(cv::borrow(title_names[c]));
-    if (count == 0) return call_kw(DataFrame, {}, {{"columns", titles}});
-    py::dict by_title;
-    for (int c = 0; c < NCOLS; ++c) by_title[cv::borrow(title_names[c])] = columns[c];
-    return call(DataFrame, by_title.ptr());
+    return table_from_columns(columns, count);
+}
+
+void init_proxy(PyObject* self, PyObject* table, PyObject* capital_asset) {
+    py::dict names;
+    for (int c = 0; c < NCOLS; ++c) names[cv::borrow(key_names[c])] = cv::borrow(title_names[c]);
+    cv::chk(cv::set_field(self, s_columns, names.ptr()));
+    cv::chk(cv::set_field(self, s_data, table));
+    cv::chk(cv::set_field(self, s_capital_asset, capital_asset));
 }
 
 PyObject* ProfitProxy_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -279,10 +390,21 @@ PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // --- StatisticsMixin ------------------------------------------------------------------
 
-// An instrument's history: its rows so far and the state after the last one.
+// An instrument's history: its rows so far, the state after the last one,
+// and (while every row is a plain dict met once) the table cells of its rows.
 struct History {
     py::object code, rows, net, last, total;
+    py::list cells[NCOLS];
 };
+
+// A plain dict's value under `key`, a KeyError when absent.
+PyObject* row_value(PyObject* row, PyObject* key, bool plain) {
+    if (!plain) return PyObject_GetItem(row, key);
+    PyObject* v = PyDict_GetItemWithError(row, key);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+    return nullptr;
+}
 
 PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
@@ -296,16 +418,25 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
     py::object init_asset = zero;
     py::dict where;  // asset_code -> index into histories, in first-appearance order
     std::vector<History> histories;
+    // The table's cells are taken while each row is at hand. That is what
+    // reading the rows afterwards gives as long as no row is met twice (a
+    // repeated row would show its last values in both places) and the rows
+    // are plain dicts; otherwise the table is built from the rows at the end.
+    bool collect = true;
+    std::unordered_set<PyObject*> seen;
+    Py_ssize_t count = 0;
 
     py::object it = cv::own(PyObject_GetIter(logs.ptr()));
     while (PyObject* r = PyIter_Next(it.ptr())) {
         py::object keep = cv::own(r);
         PyObject* row = r;
-        if (!keep_init && cv::eq(item(row, s_symbol_ty).ptr(), s_INIT)) {
-            init_asset = cv::own(PyNumber_InPlaceAdd(init_asset.ptr(), item(row, s_trade_value).ptr()));
+        bool plain = PyDict_CheckExact(row);
+        auto value = [&](PyObject* key) { return cv::own(row_value(row, key, plain)); };
+        if (!keep_init && cv::eq(value(s_symbol_ty).ptr(), s_INIT)) {
+            init_asset = cv::own(PyNumber_InPlaceAdd(init_asset.ptr(), value(s_trade_value).ptr()));
             continue;
         }
-        py::object code = item(row, s_asset_code);
+        py::object code = value(s_asset_code);
         PyObject* found = PyDict_GetItemWithError(where.ptr(), code.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         History* h = found ? &histories[PyLong_AsSsize_t(found)] : nullptr;
@@ -313,11 +444,13 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
         PyObject* prev_last = h ? h->last.ptr() : zero.ptr();
         PyObject* prev_total = h ? h->total.ptr() : zero.ptr();
 
-        py::object net = cv::add(prev_net, item(row, s_trade_amount).ptr());
+        py::object amount = value(s_trade_amount);
+        py::object net = cv::add(prev_net, amount.ptr());
         set_item(row, s_net_position, net.ptr());
-        py::object last = cv::sub(prev_last, item(row, s_trade_value).ptr());
-        last = cv::sub(last.ptr(), item(row, s_commissions).ptr());
-        py::object cost = item(row, s_cost);
+        py::object last = cv::sub(prev_last, value(s_trade_value).ptr());
+        py::object commissions = value(s_commissions);
+        last = cv::sub(last.ptr(), commissions.ptr());
+        py::object cost = value(s_cost);
         last = cv::sub(last.ptr(), cv::truthy(cost.ptr()) ? cost.ptr() : zero.ptr());
         set_item(row, s_last_value, last.ptr());
         py::object day = zero;
@@ -335,14 +468,28 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
         if (!h) {
             py::object at = cv::own(PyLong_FromSsize_t(static_cast<Py_ssize_t>(histories.size())));
             cv::chk(PyDict_SetItem(where.ptr(), code.ptr(), at.ptr()));
-            histories.push_back({code, py::list(), net, last, total});
+            histories.emplace_back();
             h = &histories.back();
-        } else {
-            h->net = net;
-            h->last = last;
-            h->total = total;
+            h->code = code;
+            h->rows = py::list();
         }
+        h->net = net;
+        h->last = last;
+        h->total = total;
         cv::chk(PyList_Append(h->rows.ptr(), row));
+
+        if (collect) collect = plain && seen.insert(row).second;
+        if (collect) {
+            // asset_code, dt, operation_type, trade_amount, trade_price,
+            // commissions, cost, day_profit, total_profit
+            PyObject* known[NCOLS] = {code.ptr(), nullptr, nullptr, amount.ptr(), nullptr,
+                                      commissions.ptr(), cost.ptr(), day.ptr(), total.ptr()};
+            for (int c = 0; c < NCOLS; ++c) {
+                py::object v = known[c] ? cv::borrow(known[c]) : cv::own(cell(row, key_names[c]));
+                cv::chk(PyList_Append(h->cells[c].ptr(), v.ptr()));
+            }
+            ++count;
+        }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
@@ -350,7 +497,23 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
     for (const History& h : histories) cv::chk(PyDict_SetItem(history.ptr(), h.code.ptr(), h.rows.ptr()));
     py::object capital_base = attr(self, s_capital_base);
     py::object capital_asset = cv::add(capital_base.ptr(), init_asset.ptr());
-    return call(ProfitProxy, history.ptr(), capital_asset.ptr()).release().ptr();
+    if (!collect) return call(ProfitProxy, history.ptr(), capital_asset.ptr()).release().ptr();
+
+    py::list columns[NCOLS];
+    for (int c = 0; c < NCOLS; ++c) {
+        py::object column = cv::own(PyList_New(count));
+        Py_ssize_t at = 0;
+        for (const History& h : histories) {
+            PyObject* cells = h.cells[c].ptr();
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(cells); i < n; ++i)
+                PyList_SET_ITEM(column.ptr(), at++, Py_NewRef(PyList_GET_ITEM(cells, i)));
+        }
+        columns[c] = py::reinterpret_borrow<py::list>(column);
+    }
+    py::object table = table_from_columns(columns, count);
+    py::object proxy = cv::own(PyObject_CallMethod(ProfitProxy, "__new__", "O", ProfitProxy));
+    init_proxy(proxy.ptr(), table.ptr(), capital_asset.ptr());
+    return proxy.release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -422,9 +585,8 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     py::object start = bound(a[1]);
     py::object end = bound(a[2]);
 
-    // UTF-8 whatever the platform's default; no file yet means no trades.
-    PyObject* f = PyObject_Call(io_open, py::make_tuple(cv::borrow(a[0]), "r").ptr(),
-                                py::dict(py::arg("encoding") = "utf-8").ptr());
+    // No file yet means no trades.
+    PyObject* f = PyObject_CallFunction(io_open, "Os", a[0], "rb");
     if (!f) {
         if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
             PyErr_Clear();
@@ -442,17 +604,26 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         PyErr_Restore(t, v, tb);  // the reading error, not a closing one
         throw py::error_already_set();
     }
-    py::object text = cv::own(read);
+    py::object raw = cv::own(read);
     cv::own(PyObject_CallMethod(f, "close", nullptr));
 
-    Py_ssize_t size = 0;
-    const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!buf) throw py::error_already_set();
+    // The text is UTF-8 whatever the platform's default. Lines end as in a
+    // text file read with universal newlines; without a "\r" that is at each
+    // "\n" of the bytes themselves, whose UTF-8 each line's parse checks.
+    const char* buf = PyBytes_AS_STRING(raw.ptr());
+    Py_ssize_t size = PyBytes_GET_SIZE(raw.ptr());
+    if (memchr(buf, '\r', static_cast<size_t>(size))) {
+        py::object text = cv::own(PyUnicode_DecodeUTF8(buf, size, "strict"));
+        text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+        raw = cv::own(PyUnicode_AsUTF8String(text.ptr()));
+        buf = PyBytes_AS_STRING(raw.ptr());
+        size = PyBytes_GET_SIZE(raw.ptr());
+    }
 
     py::list taken;
     std::vector<std::pair<int64_t, Py_ssize_t>> keys;
     bool fast_sort = true, any_aware = false, any_naive = false;
-    py::dict stamps;  // dt text -> its Timestamp: a log repeats its step times
+    py::object prev_text, prev_stamp;
     Py_ssize_t pos = 0;
     while (pos < size) {
         const char* line = buf + pos;
@@ -463,17 +634,17 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         py::object obj = parse_line(line, len, nl != nullptr);
         py::object dt = item(obj.ptr(), s_dt);
         py::object ts;
-        if (PyUnicode_CheckExact(dt.ptr())) {
-            PyObject* known = PyDict_GetItemWithError(stamps.ptr(), dt.ptr());
-            if (known) {
-                ts = cv::borrow(known);
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                ts = call(Timestamp, dt.ptr());
-                cv::chk(PyDict_SetItem(stamps.ptr(), dt.ptr(), ts.ptr()));
-            }
+        // A step's trades share their time: the text of the line before is
+        // parsed once.
+        if (PyUnicode_CheckExact(dt.ptr()) && prev_text &&
+            (dt.ptr() == prev_text.ptr() || cv::eq(dt.ptr(), prev_text.ptr()))) {
+            ts = prev_stamp;
         } else {
             ts = call(Timestamp, dt.ptr());
+            if (PyUnicode_CheckExact(dt.ptr())) {
+                prev_text = dt;
+                prev_stamp = ts;
+            }
         }
         set_item(obj.ptr(), s_dt, ts.ptr());
         if (!start.is_none() && cv::lt(ts.ptr(), start.ptr())) continue;
@@ -523,6 +694,8 @@ PyMethodDef module_functions[] = {
 }  // namespace
 
 CV_MODULE(statistics, m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     py::object pd = py::module_::import("pandas");
     py::object np = py::module_::import("numpy");
     DataFrame = py::object(pd.attr("DataFrame")).release().ptr();
@@ -532,6 +705,7 @@ CV_MODULE(statistics, m) {
     np_argmax = py::object(np.attr("argmax")).release().ptr();
     np_ascontiguousarray = py::object(np.attr("ascontiguousarray")).release().ptr();
     np_errstate = py::object(np.attr("errstate")).release().ptr();
+    np_empty = py::object(np.attr("empty")).release().ptr();
     np_float64 = py::object(np.attr("float64")).release().ptr();
     json_loads = cv::import_from("json", "loads").release().ptr();
     io_open = cv::import_from("io", "open").release().ptr();
@@ -571,6 +745,7 @@ CV_MODULE(statistics, m) {
     s_calcu_max_drawdown = cv::intern("_calcu_max_drawdown");
     s_tzinfo = cv::intern("tzinfo");
     s_value = cv::intern("value");
+    s_unit = cv::intern("unit");
     s_code = title_names[0];
     s_time = title_names[1];
     s_profit = title_names[7];
