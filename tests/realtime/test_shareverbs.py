@@ -51,7 +51,8 @@ def test_env_portfolio_becomes_what_the_sync_returns(run):
 
 @pytest.mark.parametrize("case", ["futures positions", "no stock account", "query fails"])
 def test_failed_sync_warns_twice_and_changes_nothing(run, caplog, fakes, case):
-    api = fakes.TradeAPI(positions=[fakes.position("000001.SZ", 100, 11.5, drop=["cost_basis"])])
+    # position records as the futures trade API gives them: no cost basis, no frozen amount
+    api = fakes.TradeAPI(positions=[fakes.position("000001.SZ", 100, 11.5, drop=["cost_basis", "frozen_amount"])])
     if case == "no stock account":
         run.portfolio = SimpleNamespace(stock_account=None)
     elif case == "query fails":

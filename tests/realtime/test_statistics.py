@@ -1,3 +1,4 @@
+import json
 import inspect
 import math
 
@@ -292,3 +293,56 @@ class TestPlot:
         with pytest.raises(ValueError, match="argmax"):
             profit([]).plot()
         assert pyplot.get_fignums() == []
+
+
+class TestFromTradeLog:
+    """A day's trade log as the realtime mod writes it, read back, turned into
+    statistics and a chart saved as a PNG."""
+
+    @pytest.mark.filterwarnings("ignore")
+    def test_day_statistics_and_chart(self, tmp_path):
+        from corvane.mod.realtime.statistics import _load_tradelogs
+        plt = pytest.importorskip("matplotlib.pyplot")
+        plt.close("all")
+        trades = [("000001.SZ", 100, 10.0, "09:31"), ("600000.SH", 200, 8.0, "09:31"),
+                  ("000001.SZ", -100, 10.5, "10:00"), ("600000.SH", -200, 7.5, "14:55")]
+        path = tmp_path / "trade_logs"
+        with open(path, "w", encoding="utf-8") as f:
+            for code, amount, price, hm in reversed(trades):  # order in the file does not matter
+                value = amount * price
+                f.write(json.dumps({"symbol_ty": "STOCK", "asset_code": code, "trade_amount": amount,
+                                    "trade_value": value, "commissions": 5, "cost": -value * 0.001 if amount < 0
+                                    else None, "dt": "2024-01-02 %s:00" % hm, "symbol": "平安银行",
+                                    "operation_type": "买入" if amount > 0 else "卖出", "trade_price": price},
+                                   ensure_ascii=False) + "\n")
+
+        class Service(StatisticsMixin):
+            capital_base = 100000
+
+            def get_tradelogs(self):
+                return _load_tradelogs(str(path))
+
+        proxy = Service().calcu_symbol_profit()
+        assert list(proxy.df("000001.SZ")["盈亏"]) == [0, pytest.approx(50 - 10 - 1.05)]
+        day = proxy.df()
+        assert list(day["时间"].dt.strftime("%H:%M")) == ["09:31", "10:00", "14:55"]
+        assert day["总盈亏"].iloc[-1] == pytest.approx(38.95 + (-100 - 10 - 1.5))
+        proxy.plot()
+        out = tmp_path / "profit.png"
+        plt.gcf().savefig(out)
+        assert out.stat().st_size > 0 and out.read_bytes()[:4] == b"\x89PNG"
+        assert plt.gca().get_xlabel() == "最大回撤: {}".format(
+            proxy._calcu_max_drawdown(day[["总盈亏"]].to_numpy()))
+        plt.close("all")
+
+    def test_no_trade_log_yet(self, tmp_path):
+        from corvane.mod.realtime.statistics import _load_tradelogs
+
+        class Service(StatisticsMixin):
+            capital_base = 5000
+
+            def get_tradelogs(self):
+                return _load_tradelogs(str(tmp_path / "persist" / "s" / "trade_logs"))
+
+        proxy = Service().calcu_symbol_profit()
+        assert len(proxy._data) == 0 and proxy.capital_asset == 5000
