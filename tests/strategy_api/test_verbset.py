@@ -1,5 +1,4 @@
 import inspect
-import logging
 
 import pytest
 
@@ -48,13 +47,14 @@ def on_init():
         yield
 
 
-def messages(caplog, logger_name):
-    return [(r.levelname, r.getMessage(), getattr(r, "fields", None)) for r in caplog.records
-            if r.name == logger_name]
-
-
-USER = "corvane.recorder.log"
-STREAM = "corvane.recorder.in_log"
+@pytest.fixture(autouse=True)
+def recorded():
+    """The recorder's kept messages, emptied around each test."""
+    recorder.log.clear()
+    recorder.in_log.clear()
+    yield
+    recorder.log.clear()
+    recorder.in_log.clear()
 
 
 class TestModule:
@@ -168,10 +168,9 @@ class TestEnableProfile:
             assert backtest.config.extra.profiler_functions is funcs
 
     @pytest.mark.parametrize("bad", ["handle_bar", ("a",), None, {"a": 1}])
-    def test_not_a_list_only_logs(self, backtest, caplog, bad):
-        with caplog.at_level(logging.DEBUG):
-            assert verbset.enable_profile(bad) is None
-        assert messages(caplog, USER) == [("ERROR", "enable_profile 参数不是 list() 类型", {})]
+    def test_not_a_list_only_logs(self, backtest, bad):
+        assert verbset.enable_profile(bad) is None
+        assert recorder.log.records == [("error", "enable_profile 参数不是 list() 类型")]
         assert not hasattr(backtest.config.extra, "enable_profiler")
 
     def test_resume_mode_changes_nothing(self, resume):
@@ -180,17 +179,16 @@ class TestEnableProfile:
 
 
 class TestSetBenchmark:
-    def test_sets_and_streams(self, backtest, on_init, caplog):
-        with caplog.at_level(logging.DEBUG):
-            assert verbset.set_benchmark("000300.SH") is None
+    def test_sets_and_streams(self, backtest, on_init):
+        assert verbset.set_benchmark("000300.SH") is None
         assert backtest.config.base.benchmark == "000300.SH"
-        assert messages(caplog, STREAM) == [("INFO", "000300.SH", {"type": "BENCHMARK"})]
+        assert recorder.in_log.records == [{"type": "BENCHMARK", "datetime": None, "message": "000300.SH"}]
 
     @pytest.mark.parametrize("bad", ["NOPE.SH", 300, None])
-    def test_unknown_instrument_raises_before_setting(self, backtest, on_init, caplog, bad):
-        with caplog.at_level(logging.DEBUG), pytest.raises(InvalidArgument):
+    def test_unknown_instrument_raises_before_setting(self, backtest, on_init, bad):
+        with pytest.raises(InvalidArgument):
             verbset.set_benchmark(bad)
-        assert backtest.config.base.benchmark is None and messages(caplog, STREAM) == []
+        assert backtest.config.base.benchmark is None and recorder.in_log.records == []
 
     def test_resume_mode_skips_check_and_setting(self, resume, on_init):
         assert verbset.set_benchmark("NOPE.SH") is None
@@ -216,14 +214,13 @@ class TestSetLogLevel:
         assert seen == [(level, is_limit)]
 
     @pytest.mark.parametrize("level", ["INFO", "Warn", "debug", "", 1, None])
-    def test_other_levels_only_warn(self, monkeypatch, caplog, level):
+    def test_other_levels_only_warn(self, monkeypatch, level):
         seen = []
         monkeypatch.setattr(recorder.log, "set_limited", lambda *a: seen.append(a))
-        with caplog.at_level(logging.DEBUG):
-            assert verbset.set_log_level(level) is None
+        assert verbset.set_log_level(level) is None
         assert seen == []
-        assert messages(caplog, USER) == [
-            ("WARNING", "set_log_level(level)使用方法错误，请查看API文档 level must is ('info','warn','error')", {})]
+        assert recorder.log.records == [
+            ("warning", "set_log_level(level)使用方法错误，请查看API文档 level must is ('info','warn','error')")]
 
 
 class TestRecord:
