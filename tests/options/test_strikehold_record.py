@@ -212,7 +212,7 @@ def test_set_state_skips_the_contract_check_without_assertions():
             "state.update((k, 0.0) for k in %r)\n"
             "p.set_state(state)\n"
             "print(p._last_price, p._order_book_id)\n" % (STATE_KEYS[2:],))
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-P", "-O", "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1.5", "A"]
 
