@@ -3,6 +3,8 @@ import types
 
 import pytest
 
+from support.result_env import StockPrices
+
 
 @pytest.fixture
 def recorder(monkeypatch):
@@ -60,29 +62,6 @@ def kit():
 def lt(kit):
     import importlib
     return importlib.import_module("corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT")
-
-
-class StockPrices(object):
-    """`get_price_stock` over {code: {date text: close}}: {code: DataFrame}
-    for the codes asked; records each call."""
-
-    def __init__(self, closes=None):
-        self.closes = dict(closes or {})
-        self.calls = []
-
-    def __call__(self, securities, start_date=None, end_date="20180101", fields=None, fq="pre", **rest):
-        import pandas as pd
-        self.calls.append(dict(securities=securities, start_date=start_date, end_date=end_date, fields=fields,
-                               fq=fq, **rest))
-        out = {}
-        for code in securities:
-            rows = [(pd.Timestamp(d), c) for d, c in sorted(self.closes.get(code, {}).items())
-                    if pd.Timestamp(start_date) <= pd.Timestamp(d) <= pd.Timestamp(end_date)]
-            index = pd.DatetimeIndex([d for d, _ in rows])
-            out[code] = pd.DataFrame({f: pd.Series([c for _, c in rows], index=index, dtype=float)
-                                      for f in (fields or ["close"])}, index=index)
-        return out
-
 
 
 def weekdays():

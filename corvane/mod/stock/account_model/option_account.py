@@ -1,4 +1,5 @@
 """Stand-in for the package's option account."""
+from ltengine.const import DEFAULT_ACCOUNT_TYPE
 from ltengine.environment import Environment
 from ltengine.events import EVENT
 
@@ -21,6 +22,8 @@ class OptionAccount(BaseAccount):
     cash + margin + holding profit. Other position models are booked like
     cash holdings (margin is not modelled for them).
     """
+
+    type = DEFAULT_ACCOUNT_TYPE.OPTION.name
 
     def register_event(self):
         super(OptionAccount, self).register_event()

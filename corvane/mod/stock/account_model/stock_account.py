@@ -1,4 +1,6 @@
 """Stand-in for the package's stock account."""
+from ltengine.const import DEFAULT_ACCOUNT_TYPE
+
 from corvane.mod.stock.account_model.base_account import BaseAccount, _plain
 
 
@@ -6,6 +8,8 @@ class StockAccount(BaseAccount):
     """The stock account: cash, stock and fund positions and the dividends
     announced but not yet paid (``dividend_receivable``: order book id ->
     amount)."""
+
+    type = DEFAULT_ACCOUNT_TYPE.STOCK.name
 
     def __init__(self, total_cash, positions, backward_trade_set=set(), dividend_receivable=None):
         # The default set is shared by every call that omits it; the base

@@ -24,3 +24,8 @@ class FuturePosition(BasePosition):
     @property
     def market_value(self):
         return self._quantity * self.last_price * self.contract_multiplier
+
+    def output_json(self):
+        """The position's report row."""
+        return {"order_book_id": self._order_book_id, "quantity": self._quantity, "avg_price": self._avg_price,
+                "last_price": self.last_price, "market_value": self.market_value}

@@ -27,3 +27,8 @@ class StockPosition(BasePosition):
     @property
     def market_value(self):
         return self._quantity * self.last_price
+
+    def output_json(self):
+        """The position's report row."""
+        return {"order_book_id": self._order_book_id, "quantity": self._quantity, "avg_price": self._avg_price,
+                "last_price": self.last_price, "market_value": self.market_value}
