@@ -20,6 +20,7 @@ PyObject* token_hex;
 PyObject* read_feather;
 PyObject* write_feather;
 PyObject* builtin_open;
+PyObject* arrow_file;
 PyObject* setting;
 PyObject* lt_api;
 PyObject* tmp_flags;
@@ -37,7 +38,7 @@ PyObject* N_close;
 PyObject* N_exist_ok;
 PyObject* S_folder;
 PyObject* S_utf8;
-PyObject* S_rb;
+PyObject* S_r;
 PyObject* S_wb;
 PyObject* S_tmp_name;
 
@@ -62,8 +63,10 @@ void close_keeping_error(PyObject* f) {
 }
 
 // The entry's frame, or nothing (no error set) when the file is missing.
+// The file is opened as pyarrow's own file, which the reader reads without
+// going through Python-level reads.
 py::object read_entry(PyObject* file) {
-    PyObject* f = PyObject_CallFunctionObjArgs(builtin_open, file, S_rb, nullptr);
+    PyObject* f = PyObject_CallFunctionObjArgs(arrow_file, file, S_r, nullptr);
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
         PyErr_Clear();
@@ -195,7 +198,7 @@ CV_MODULE(sidecache, m) {
     N_exist_ok = cv::intern("exist_ok");
     S_folder = cv::intern("extra_store.h5");
     S_utf8 = cv::intern("utf-8");
-    S_rb = cv::intern("rb");
+    S_r = cv::intern("r");
     S_wb = cv::intern("wb");
     S_tmp_name = cv::intern(".%s.%d.%s.tmp");
 
@@ -225,6 +228,7 @@ CV_MODULE(sidecache, m) {
     read_feather = keep(feather.attr("read_feather"));
     write_feather = keep(feather.attr("write_feather"));
     builtin_open = keep(cv::import_from("io", "open"));
+    arrow_file = keep(cv::import_from("pyarrow", "OSFile"));
     setting = keep(setting_mod);
     lt_api = keep(api);
     long flags = PyLong_AsLong(os.attr("O_WRONLY").ptr()) | PyLong_AsLong(os.attr("O_CREAT").ptr()) |
