@@ -22,7 +22,7 @@ PyObject* write_feather;
 PyObject* builtin_open;
 PyObject* arrow_file;
 PyObject* setting;
-PyObject* lt_api;
+PyObject* module_dict;  // lt_api is read from the module at each miss
 PyObject* tmp_flags;
 PyObject* tmp_mode;
 
@@ -32,6 +32,7 @@ PyObject* N_encode;
 PyObject* N_decode;
 PyObject* N_hexdigest;
 PyObject* N_sidecache;
+PyObject* N_lt_api;
 PyObject* N_sql;
 PyObject* N_empty;
 PyObject* N_close;
@@ -170,7 +171,13 @@ PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     py::object frame = read_entry(file.ptr());
     if (frame) return frame.release().ptr();
 
-    py::object endpoint = getattr(lt_api, N_sidecache);
+    PyObject* api = PyDict_GetItemWithError(module_dict, N_lt_api);
+    if (!api) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, N_lt_api);
+        throw py::error_already_set();
+    }
+    py::object client = cv::borrow(api);
+    py::object endpoint = getattr(client.ptr(), N_sidecache);
     py::object b64_text = cv::own(PyObject_CallMethodNoArgs(b64.ptr(), N_decode));
     PyObject* argv[] = {b64_text.ptr()};
     static PyObject* kwnames_sql = cv::chk(PyTuple_Pack(1, N_sql));
@@ -192,6 +199,7 @@ CV_MODULE(sidecache, m) {
     N_decode = cv::intern("decode");
     N_hexdigest = cv::intern("hexdigest");
     N_sidecache = cv::intern("sidecache");
+    N_lt_api = cv::intern("lt_api");
     N_sql = cv::intern("sql");
     N_empty = cv::intern("empty");
     N_close = cv::intern("close");
@@ -230,7 +238,7 @@ CV_MODULE(sidecache, m) {
     builtin_open = keep(cv::import_from("io", "open"));
     arrow_file = keep(cv::import_from("pyarrow", "OSFile"));
     setting = keep(setting_mod);
-    lt_api = keep(api);
+    module_dict = keep(cv::borrow(PyModule_GetDict(m.ptr())));
     long flags = PyLong_AsLong(os.attr("O_WRONLY").ptr()) | PyLong_AsLong(os.attr("O_CREAT").ptr()) |
                  PyLong_AsLong(os.attr("O_EXCL").ptr()) | PyLong_AsLong(os.attr("O_CLOEXEC").ptr());
     tmp_flags = cv::chk(PyLong_FromLong(flags));

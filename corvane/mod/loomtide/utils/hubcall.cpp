@@ -21,8 +21,7 @@ PyObject* BytesIO;
 PyObject* pickle_dumps;
 PyObject* zlib_decompress;
 PyObject* msgpack_unpackb;
-PyObject* requests_request;
-PyObject* requests_post;
+PyObject* requests;  // request and post are looked up per call, so tests can stand in for them
 PyObject* ReadTimeout;
 PyObject* partial;
 PyObject* b64encode;
@@ -79,6 +78,8 @@ PyObject* N_lower;
 PyObject* N_is_loopback;
 PyObject* N_ROOT_PATH;
 PyObject* N_LOGIN_TIMEOUT;
+PyObject* N_request;
+PyObject* N_post;
 
 PyObject* S_POST;
 PyObject* S_empty;
@@ -450,7 +451,8 @@ py::object post_login(PyObject* self, PyObject* passport, PyObject* action) {
     py::dict kw;
     kw["json"] = body;
     kw["timeout"] = setting_attr(N_LOGIN_TIMEOUT);
-    py::object reply = cv::own(PyObject_Call(requests_post, py::make_tuple(url).ptr(), kw.ptr()));
+    py::object post = getattr(requests, N_post);
+    py::object reply = cv::own(PyObject_Call(post.ptr(), py::make_tuple(url).ptr(), kw.ptr()));
     return call_method(reply.ptr(), N_json);
 }
 
@@ -584,9 +586,10 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     send_kw["data"] = body;
     send_kw["timeout"] = py::handle(timeout);
     py::tuple send_args = py::make_tuple(verb, url);
+    py::object send = getattr(requests, N_request);
     py::object retry = cv::borrow(p[4]);
     while (cv::gt(retry.ptr(), int_0)) {
-        PyObject* reply = PyObject_Call(requests_request, send_args.ptr(), send_kw.ptr());
+        PyObject* reply = PyObject_Call(send.ptr(), send_args.ptr(), send_kw.ptr());
         if (reply) {
             py::object r = cv::own(reply);
             return call_method(self, N__handle_response, r.ptr()).release().ptr();
@@ -595,7 +598,7 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
         PyErr_Clear();
         retry = cv::sub(retry.ptr(), int_1);
     }
-    py::object r = cv::own(PyObject_Call(requests_request, send_args.ptr(), send_kw.ptr()));
+    py::object r = cv::own(PyObject_Call(send.ptr(), send_args.ptr(), send_kw.ptr()));
     return call_method(self, N__handle_response, r.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -714,6 +717,8 @@ void load_names() {
     N_is_loopback = name("is_loopback");
     N_ROOT_PATH = name("ROOT_PATH");
     N_LOGIN_TIMEOUT = name("LOGIN_TIMEOUT");
+    N_request = name("request");
+    N_post = name("post");
     N__unpickle = name("_unpickle");
     S_POST = name("POST");
     S_empty = name("");
@@ -770,9 +775,7 @@ CV_MODULE(hubcall, m) {
     partial = keep(cv::import_from("functools", "partial"));
     b64encode = keep(cv::import_from("base64", "b64encode"));
     ttl_cache = keep(cv::import_from("cachetools.func", "ttl_cache"));
-    py::module_ requests = py::module_::import("requests");
-    requests_request = keep(requests.attr("request"));
-    requests_post = keep(requests.attr("post"));
+    requests = keep(py::module_::import("requests"));
     ReadTimeout = keep(cv::import_from("requests.exceptions", "ReadTimeout"));
     setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
     APIException = keep(cv::import_from("corvane.utils.exception", "APIException"));
