@@ -155,13 +155,13 @@ def test_retry_on_read_timeout(fake_platform, logged_in, slow, retry, outcome, a
     fake_platform.endpoint("trade_api", lambda atype: {"data": atype})
     logged_in._get_token()  # the refresh is not part of what is counted
     if slow:
-        fake_platform.delay("trade_api", 1.0, times=slow)
+        fake_platform.delay("trade_api", 1.5, times=slow)
     extra = {} if retry is None else {"_timeout_retry": retry}
     if outcome == "value":
-        assert logged_in.trade_api(atype="futures", _timeout=0.3, **extra) == {"data": "futures"}
+        assert logged_in.trade_api(atype="futures", _timeout=0.5, **extra) == {"data": "futures"}
     else:
         with pytest.raises(outcome):
-            logged_in.trade_api(atype="futures", _timeout=0.3, **extra)
+            logged_in.trade_api(atype="futures", _timeout=0.5, **extra)
     calls = fake_platform.calls_to("trade_api")
     assert len(calls) == attempts
     assert len({c.body for c in calls}) == 1
@@ -534,14 +534,14 @@ def test_loopback_by_name_may_use_http(fake_platform, root, fresh_cache):
 
 @pytest.mark.parametrize("step", ["login", "refresh"])
 def test_login_and_refresh_time_out(fake_platform, client, root, monkeypatch, step):
-    monkeypatch.setattr(setting, "LOGIN_TIMEOUT", 0.3)
+    monkeypatch.setattr(setting, "LOGIN_TIMEOUT", 0.5)
     if step == "refresh":
         client.login("user", "secret")
-    fake_platform.delay("login", 1.0)
+    fake_platform.delay("login", 2.0)
     started = time.monotonic()
     with pytest.raises(requests.exceptions.Timeout):
         client.login("user", "secret") if step == "login" else client._get_token()
-    assert time.monotonic() - started < 0.9
+    assert time.monotonic() - started < 1.8
     assert (root / "auth").exists() == (step == "refresh")
 
 

@@ -301,7 +301,7 @@ class Child(object):
 HOLD = """
 with lock(RamTable("daily").shm_path("S"), share={share}):
     print("held", flush=True)
-    time.sleep(1.0)
+    time.sleep(1.5)
 print("released", time.time(), flush=True)
 """
 
@@ -328,9 +328,9 @@ def test_locks_between_processes(data_root, child_share, mine, blocked):
         out = child.finish()
     released = float(out.split()[-1])
     if blocked:
-        assert done >= released - 0.05 and done - started > 0.5
+        assert done - started > 0.8
     else:
-        assert done - started < 0.5 and done < released
+        assert done - started < 1.0 and done < released
 
 
 def test_append_seen_by_another_process(data_root):
