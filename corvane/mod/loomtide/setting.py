@@ -21,3 +21,20 @@ PLATFORM_URL = "https://api.corvane.com/sdk/"
 # Seconds the platform client waits on a login or token refresh (connect and
 # each read) before giving up.
 LOGIN_TIMEOUT = 10
+
+# Trading gateways. Hosts (with their https:// scheme) of the futures broker
+# list and of the gateway-site configuration.
+TRADE_QS_INFO_HOST = os.environ.get("CORVANE_TRADE_QS_INFO_HOST", "https://ctp.corvane.com")
+TRADE_QS_SITE_HOST = os.environ.get("CORVANE_TRADE_QS_SITE_HOST", "https://futgw.corvane.com")
+# The 8-character DES key for trading passwords. It has no built-in value:
+# set it here or in the environment variable, which is read at each login.
+TRADE_PASSWORD_KEY = None
+TRADE_PASSWORD_KEY_ENV = "CORVANE_TRADE_PASSWORD_KEY"
+# Seconds the broker-list and site requests wait (connect and each read).
+TRADE_HTTP_TIMEOUT = 10
+# Plain http for those requests, to 127.0.0.1 only: for tests.
+TRADE_ALLOW_LOOPBACK_HTTP = False
+# Gateway sessions: seconds to wait for the gateway, and the largest message
+# accepted, as received and once unpacked.
+GATEWAY_TIMEOUT = 30
+GATEWAY_MAX_MESSAGE_BYTES = 64 * 1024 * 1024

@@ -26,3 +26,21 @@ class UseDir(object):
         if previous is not None:
             os.chdir(previous)
         return False
+
+
+# The folder the process started in.
+WORK_DIR = os.getcwd()
+
+
+class User(object):
+    """The current platform user: `user_id` is set by whoever runs on a
+    user's behalf; the environment variable CORVANE_USER_ID gives the first."""
+
+    user_id = os.environ.get("CORVANE_USER_ID")
+
+
+def get_user_id():
+    """The current user's id as text."""
+    if User.user_id is None:
+        raise RuntimeError("当前用户未设置: 请设置 User.user_id 或环境变量 CORVANE_USER_ID")
+    return str(User.user_id)

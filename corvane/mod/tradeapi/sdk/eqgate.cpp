@@ -1,0 +1,84 @@
+// corvane.mod.tradeapi.sdk.eqgate: the client of the stock trading gateway on
+// the user's own machine. A client exists only logged in: the constructor
+// opens the session on 127.0.0.1:9999 and runs the handshake and the login.
+#include "cv/cv.hpp"
+#include "cv/kwargs.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* GatewaySession;
+PyObject* get_user_id;
+PyObject* N_account_id;
+PyObject* N_session;
+PyObject* N_make_session;
+PyObject* N_protocol_comfirm;
+PyObject* N_protocol_auth;
+PyObject* N_client_auth;
+PyObject* N_client_login;
+PyObject* S_local;
+PyObject* S_port;
+PyObject* S_corvane;
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {"account_id"});
+    PyObject* account_id;
+    if (!sig.parse(args, nargs, kwnames, &account_id)) return nullptr;
+    if (PyObject_SetAttr(self, N_account_id, account_id) < 0) return nullptr;
+    PyObject* session = PyObject_CallMethodNoArgs(self, N_make_session);
+    if (!session) return nullptr;
+    int rc = PyObject_SetAttr(self, N_session, session);
+    Py_DECREF(session);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Client_make_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs) {
+        PyErr_Format(PyExc_TypeError, "_make_session() takes 1 positional argument but %zd were given", nargs + 1);
+        return nullptr;
+    }
+    py::object kwargs = cv::own(cv::kwargs_dict(args, nargs, kwnames));
+    py::object pos = py::make_tuple(py::handle(S_local), py::handle(S_port));
+    py::object session = cv::own(PyObject_Call(GatewaySession, pos.ptr(), kwargs.ptr()));
+    cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_protocol_comfirm));
+    cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_protocol_auth));
+    cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_client_auth));
+    // The user current now, not at import.
+    py::object user_id = cv::own(PyObject_CallNoArgs(get_user_id));
+    PyObject* a[3] = {session.ptr(), user_id.ptr(), S_corvane};
+    cv::own(PyObject_VectorcallMethod(N_client_login, a, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return session.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+}  // namespace
+
+CV_MODULE(eqgate, m) {
+    N_account_id = cv::intern("account_id");
+    N_session = cv::intern("session");
+    N_make_session = cv::intern("_make_session");
+    N_protocol_comfirm = cv::intern("protocol_comfirm");
+    N_protocol_auth = cv::intern("protocol_auth");
+    N_client_auth = cv::intern("client_auth");
+    N_client_login = cv::intern("client_login");
+    S_local = cv::intern("127.0.0.1");
+    S_port = keep(py::int_(9999));
+    S_corvane = cv::intern("corvane");
+
+    py::object base = cv::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
+    GatewaySession = keep(cv::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession"));
+    get_user_id = keep(cv::import_from("corvane.mod.loomtide.utils.paths", "get_user_id"));
+    m.attr("_GatewayClient") = base;
+    m.attr("GatewaySession") = cv::borrow(GatewaySession);
+    m.attr("get_user_id") = cv::borrow(get_user_id);
+    m.attr("GatewayClient") = cv::ClassDef("GatewayClient")
+                                  .base(base)
+                                  .method("__init__", Client_init, nullptr, "($self, account_id)")
+                                  .method("_make_session", Client_make_session, nullptr, "($self, **kwargs)")
+                                  .build(m);
+}
