@@ -18,6 +18,7 @@ NEEDS = {
     "corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT": ["corvane.mod.loomtide.research.studydesk"],
     "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit": ["corvane.mod.loomtide.research.studydesk"],
     "corvane.mod.analyser.mod": ["corvane.mod.loomtide.research.studydesk"],
+    "corvane.mod.tradeapi.api.contractdesk": ["corvane.mod.loomtide.research.studydesk"],
 }
 
 

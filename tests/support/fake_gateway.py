@@ -38,6 +38,10 @@ from corvane.mod.tradeapi.sdk.common.encryption import EncryptionType, encryptio
 from corvane.mod.tradeapi.sdk.common.enums import PacketType
 from corvane.mod.tradeapi.sdk.protogen import credmsg, envelmsg, loginmsg, wireframe
 
+# The password key and authorisation code the trading tests use.
+PASSWORD_KEY = "k3y!8chr"
+AUTH_CODE = "GW-AUTH-CODE-77"
+
 _HEADER = struct.Struct("<IB")
 _U32 = struct.Struct("<I")
 _KEYS = {}

@@ -34,6 +34,10 @@ Use::
   its address and token back afterwards.
 - ``login_reply``: when set, the JSON object every login and refresh gets
   instead of the fake's own answer (to send refusals and odd replies).
+- ``trade_api(auth_code, user_id, exp)`` registers the futures ``trade_api``
+  endpoint: its "data" is the upper-case hex of JSON holding ``auth_code``
+  DES-encrypted with the key the client derives from the user id, ``exp``
+  and the package version.
 - ``calls``: every request as it arrives, as
   ``Call(name, path, headers, kwargs, json, body)``;
   ``calls_to(name)`` keeps those of one endpoint (``"login"`` included).
@@ -152,6 +156,15 @@ class FakePlatform(object):
         if handler is None:
             return lambda fn: self.endpoint(name, fn) or fn
         self._handlers[name] = handler
+
+    def trade_api(self, auth_code, user_id, exp="20991231"):
+        import hashlib
+        from corvane import __version__
+        from corvane.mod.tradeapi.sdk.common.encryption import EncryptionDesBase64
+        key = hashlib.md5((user_id + exp + __version__).encode("utf-8")).hexdigest()[8:16]
+        sealed = EncryptionDesBase64.encode(auth_code.encode("utf-8"), key).decode("ascii")
+        data = json.dumps({"auth_code": sealed}).encode("utf-8").hex().upper()
+        self.endpoint("trade_api", lambda atype: {"data": data, "exp": exp, "atype": atype})
 
     def delay(self, name, seconds, times=1):
         if not 0 <= seconds <= 30:

@@ -1,0 +1,448 @@
+// corvane.mod.tradeapi.sdk.pitgate: the client of a futures broker's trading
+// gateway. Constructing a client logs one investor account in: password
+// encryption, terminal information, gateway credentials from the platform,
+// broker and site choice, session handshake and the "rpc.account" login.
+//
+// The broker list and the site configuration come over HTTPS with certificate
+// checks and a time-out; plain http is taken only for 127.0.0.1 and only
+// when the settings allow it (tests). Nothing secret is logged: the chosen
+// broker is, before any credential leaves the process.
+#include "cv/cv.hpp"
+#include "cv/kwargs.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Imports {
+    PyObject* GatewaySession;
+    PyObject* lt_api;
+    PyObject* get_user_id;
+    PyObject* user_log;
+    PyObject* system_log;
+    PyObject* version;
+    PyObject* des;      // EncryptionDesBase64
+    PyObject* b64;      // EncryptionBase64
+    PyObject* hostprint;
+    PyObject* setting;
+    PyObject* os_environ;
+    PyObject* requests_get;
+    PyObject* urlsplit;
+    PyObject* quote;
+    PyObject* et_fromstring;
+    PyObject* json_loads;
+    PyObject* b16decode;
+    PyObject* md5;
+    PyObject* close_matches;
+    PyObject* random_choice;
+    PyObject* getnode;
+    PyObject* platform_platform;
+} im;
+
+PyObject* N_error_code;
+PyObject* N_error_text;
+PyObject* N_success;
+PyObject* N_msg;
+PyObject* N_result;
+PyObject* N_investor_key;
+PyObject* N_channel_key;
+PyObject* N_service_type;
+PyObject* N_call_rpc_json;
+PyObject* F_channel_key;   // the instance fields
+PyObject* F_service_type;
+PyObject* N_stream;
+PyObject* S_futures_service;
+PyObject* S_utf8;
+PyObject* int_0;
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+py::object attr(py::handle o, const char* name) { return o.attr(name); }
+
+// ---- settings and HTTP ----------------------------------------------------------
+
+// The trading-password key: the setting, else its environment variable.
+py::object password_key() {
+    py::object key = attr(im.setting, "TRADE_PASSWORD_KEY");
+    if (key.is_none()) {
+        py::object var = attr(im.setting, "TRADE_PASSWORD_KEY_ENV");
+        key = py::reinterpret_borrow<py::object>(im.os_environ).attr("get")(var);
+    }
+    if (key.is_none() || !PyObject_IsTrue(key.ptr())) {
+        throw py::value_error(
+            "交易密码加密密钥未设置: 请设置 corvane.mod.loomtide.setting.TRADE_PASSWORD_KEY 或环境变量 "
+            "CORVANE_TRADE_PASSWORD_KEY");
+    }
+    return key;
+}
+
+// GET over https (or http to 127.0.0.1 when allowed); raises for statuses of
+// 400 and above.
+py::object http_get(py::handle url) {
+    py::object parts = py::reinterpret_borrow<py::object>(im.urlsplit)(url);
+    std::string scheme = py::str(parts.attr("scheme"));
+    py::object host = parts.attr("hostname");
+    bool loopback = !host.is_none() && py::str(host).cast<std::string>() == "127.0.0.1";
+    bool ok = scheme == "https" && !host.is_none();
+    if (scheme == "http" && loopback && PyObject_IsTrue(attr(im.setting, "TRADE_ALLOW_LOOPBACK_HTTP").ptr())) ok = true;
+    if (!ok) {
+        throw py::value_error("券商服务地址必须使用 https: " + py::str(url).cast<std::string>());
+    }
+    py::object resp = py::reinterpret_borrow<py::object>(im.requests_get)(
+        url, py::arg("timeout") = attr(im.setting, "TRADE_HTTP_TIMEOUT"));
+    resp.attr("raise_for_status")();
+    return resp;
+}
+
+// ---- class methods ---------------------------------------------------------------
+
+PyObject* get_qs_info(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "get_qs_info() takes no arguments");
+        return nullptr;
+    }
+    py::handle c(cls);
+    py::object cached = c.attr("_qs_info");
+    if (PyObject_IsTrue(cached.ptr())) return cached.release().ptr();
+    py::object resp = http_get(c.attr("qs_info_url"));
+    py::object text = resp.attr("content").attr("decode")("utf-8");
+    py::object root = py::reinterpret_borrow<py::object>(im.et_fromstring)(text);
+    py::dict brokers;
+    for (py::handle child : root) {
+        py::dict attrs(child.attr("attrib"));
+        // A child without a name cannot be matched; it is left out.
+        if (!attrs.contains("qsname")) continue;
+        brokers[attrs["qsname"]] = attrs;
+    }
+    c.attr("_qs_info") = brokers;
+    return brokers.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_qs_site", {"qsid"});
+    PyObject* qsid;
+    if (!sig.parse(args, nargs, kwnames, &qsid)) return nullptr;
+    CV_TRY
+    py::handle c(cls);
+    // The id comes from the broker list: quoted, so it stays one query value.
+    py::object id = py::reinterpret_borrow<py::object>(im.quote)(py::str(qsid), py::arg("safe") = "");
+    py::object url = c.attr("qs_site_url").attr("replace")("{}", id, 1);
+    py::object resp = http_get(url);
+    py::object conf = py::reinterpret_borrow<py::object>(im.json_loads)(resp.attr("content"));
+    py::list sites;
+    if (py::isinstance<py::dict>(conf)) {
+        py::dict d = conf.cast<py::dict>();
+        py::object code = d.contains("code") ? py::object(d["code"]) : py::none();
+        py::object data = d.contains("data") ? py::object(d["data"]) : py::none();
+        if (code.equal(py::int_(0)) && PyObject_IsTrue(data.ptr())) {
+            for (py::handle v : data.attr("values")()) {
+                if (PyList_Check(v.ptr())) {
+                    for (py::handle s : v) sites.append(s);
+                }
+            }
+            return sites.release().ptr();
+        }
+    }
+    throw py::value_error("该券商无可用站点!");
+    CV_CATCH(nullptr)
+}
+
+PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("select_site_auto", {"broker_id"});
+    PyObject* broker_id;
+    if (!sig.parse(args, nargs, kwnames, &broker_id)) return nullptr;
+    CV_TRY
+    py::handle c(cls);
+    py::dict info = c.attr("get_qs_info")().cast<py::dict>();
+    py::handle bid(broker_id);
+    py::object name = py::none();
+    // An exact name, then an exact broker id, before the approximate match.
+    if (info.contains(bid)) {
+        name = py::reinterpret_borrow<py::object>(bid);
+    } else {
+        for (auto kv : info) {
+            py::object q = py::reinterpret_borrow<py::object>(kv.second).attr("get")("qsid");
+            if (!q.is_none() && q.equal(bid)) {
+                name = py::reinterpret_borrow<py::object>(kv.first);
+                break;
+            }
+        }
+    }
+    if (name.is_none()) {
+        py::list names(info);
+        py::list hit = py::reinterpret_borrow<py::object>(im.close_matches)(bid, names, 1, 0.1);
+        if (hit.empty()) {
+            throw py::value_error("未匹配到支持的券商: " + py::str(bid).cast<std::string>());
+        }
+        name = hit[0];
+    }
+    py::object broker = info[name];
+    py::object sites = c.attr("get_qs_site")(broker[py::str("qsid")]);
+    py::object site = py::reinterpret_borrow<py::object>(im.random_choice)(sites);
+    py::dict chosen;
+    chosen["ip"] = site[py::str("ip")];
+    chosen["port"] = py::int_(site[py::str("port")]);
+    return py::make_tuple(broker, chosen).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* get_system_info(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs || kwnames) {
+        PyErr_SetString(PyExc_TypeError, "get_system_info() takes no arguments");
+        return nullptr;
+    }
+    py::object raw = attr(im.hostprint, "get_system_info")();
+    py::object collect = attr(im.b64, "encode")(raw).attr("decode")();
+    unsigned long long node = py::reinterpret_borrow<py::object>(im.getnode)().cast<unsigned long long>();
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(node >> 40 & 0xff),
+                  unsigned(node >> 32 & 0xff), unsigned(node >> 24 & 0xff), unsigned(node >> 16 & 0xff),
+                  unsigned(node >> 8 & 0xff), unsigned(node & 0xff));
+    py::object client = py::str("mac={}|osv={}|clientver={}")
+                            .format(mac, py::reinterpret_borrow<py::object>(im.platform_platform)(),
+                                    py::handle(im.version));
+    py::dict out;
+    out["collect_info"] = collect;
+    out["client_info"] = client;
+    return out.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// ---- instance ------------------------------------------------------------------------
+
+PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {"broker_id", "account_id", "password"});
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::handle s(self);
+    s.attr("broker_id") = py::handle(a[0]);
+    s.attr("account_id") = py::handle(a[1]);
+    py::object key = password_key();
+    py::object plain = py::handle(a[2]).attr("encode")("utf-8");
+    s.attr("password") = attr(im.des, "encode")(plain, key).attr("decode")();
+    s.attr("logger") = py::handle(im.system_log);
+    s.attr("system_info") = s.attr("get_system_info")();
+    s.attr("_investor_key") = py::int_(0);
+    s.attr("_channel_key") = py::str("");
+    s.attr("_service_type") = py::int_(0);
+    s.attr("session") = s.attr("_make_session")();
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Client_make_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs) {
+        PyErr_Format(PyExc_TypeError, "_make_session() takes 1 positional argument but %zd were given", nargs + 1);
+        return nullptr;
+    }
+    py::dict kwargs = py::reinterpret_steal<py::dict>(cv::chk(cv::kwargs_dict(args, nargs, kwnames)));
+    py::handle s(self);
+    py::object user_id = py::reinterpret_borrow<py::object>(im.get_user_id)();
+    py::object result = py::reinterpret_borrow<py::object>(im.lt_api).attr("trade_api")(py::arg("atype") = "futures");
+    py::object raw = py::reinterpret_borrow<py::object>(im.b16decode)(result[py::str("data")]);
+    py::object auth_info = py::reinterpret_borrow<py::object>(im.json_loads)(raw.attr("decode")("utf-8"));
+    py::tuple choice = s.attr("select_site_auto")(s.attr("broker_id"));
+    py::object qsinfo = choice[0], site = choice[1];
+    s.attr("qsinfo") = qsinfo;
+    s.attr("site") = site;
+    // Written before any credential goes out, so a wrong approximate match shows.
+    py::reinterpret_borrow<py::object>(im.user_log)
+        .attr("info")(py::str("选择券商[{}] 站点[{}:{}]").format(qsinfo[py::str("qsname")], site[py::str("ip")],
+                                                             site[py::str("port")]));
+    kwargs["ip"] = site[py::str("ip")];
+    kwargs["port"] = site[py::str("port")];
+    kwargs["begin"] = py::bytes("\x0f", 1);
+    py::object session = cv::own(PyObject_Call(im.GatewaySession, py::tuple().ptr(), kwargs.ptr()));
+    session.attr("protocol_comfirm")();
+    session.attr("protocol_auth")();
+    // The authorisation-code key: characters 8-15 of md5(user id, exp, version).
+    py::object seed = (py::str(user_id) + py::str(result[py::str("exp")]) + py::str(im.version)).attr("encode")("utf-8");
+    py::object digest = py::reinterpret_borrow<py::object>(im.md5)(seed).attr("hexdigest")();
+    py::object auth_key = digest[py::slice(8, 16, 1)];
+    py::object code = attr(im.des, "decode")(auth_info[py::str("auth_code")], auth_key);
+    session.attr("client_auth")(py::arg("auth_code") = code);
+    session.attr("client_login")(user_id, "corvane");
+
+    py::dict meta;
+    meta["service_name"] = "rpc.account";
+    meta["method_name"] = "login";
+    py::dict login;
+    login["investor_id"] = s.attr("account_id");
+    login["trade_password"] = s.attr("password");
+    for (auto kv : py::dict(s.attr("system_info"))) login[kv.first] = kv.second;
+    login["is_auto_confirm"] = py::bool_(true);
+    py::dict req;
+    req["client_id"] = user_id;
+    req["qsid"] = qsinfo[py::str("qsid")];
+    req["wtid"] = qsinfo[py::str("wtid")];
+    req["login"] = login;
+    py::tuple reply = session.attr("request_json")(py::arg("meta") = meta, py::arg("args") = req);
+    py::object rmeta = reply[0], data = reply[1];
+    if (!py::object(rmeta.attr("error_code")).equal(py::int_(0))) {
+        py::str text(rmeta.attr("error_text").attr("decode")("utf-8"));
+        throw py::value_error(py::str("登录失败: {}").format(text).cast<std::string>());
+    }
+    py::object investor_key = data[py::str("login")][py::str("investor_key")];
+    s.attr("_investor_key") = investor_key;
+    py::str channel(cv::own(PyNumber_FloorDivide(investor_key.ptr(), py::int_(100).ptr())));
+    s.attr("_channel_key") = channel;
+    if (PyUnicode_GetLength(channel.ptr()) < 2) {
+        throw py::value_error("投资者编号过短, 无法确定服务类型: " + channel.cast<std::string>());
+    }
+    long digit = static_cast<long>(PyUnicode_ReadChar(channel.ptr(), 1)) - 48;
+    s.attr("_service_type") = py::int_(2).attr("__pow__")(py::int_(digit));
+    py::reinterpret_borrow<py::object>(im.user_log)
+        .attr("info")(py::str("登录券商[{}]账号[{}]成功").format(qsinfo[py::str("qsname")], s.attr("account_id")));
+    return session.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* Client_call_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
+    PyObject* a[4];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* key = PyObject_GetAttr(self, N_investor_key);
+    if (!key) return nullptr;
+    PyObject* sent = PyDict_New();
+    if (!sent || PyDict_SetItemString(sent, "investor_key", key) < 0) {
+        Py_DECREF(key);
+        Py_XDECREF(sent);
+        return nullptr;
+    }
+    Py_DECREF(key);
+    if (a[1] && PyDict_Update(sent, a[1]) < 0) {
+        // Mappings that are not dicts update like dict.update does.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(sent);
+            return nullptr;
+        }
+        PyErr_Clear();
+        PyObject* r = PyObject_CallMethod(sent, "update", "O", a[1]);
+        if (!r) {
+            Py_DECREF(sent);
+            return nullptr;
+        }
+        Py_DECREF(r);
+    }
+    PyObject* channel = PyObject_GetAttr(self, F_channel_key);
+    PyObject* stype = channel ? PyObject_GetAttr(self, F_service_type) : nullptr;
+    PyObject* out = nullptr;
+    if (stype) {
+        PyObject* kw = PyTuple_Pack(3, N_stream, N_channel_key, N_service_type);
+        if (kw) {
+            PyObject* call[7] = {self, a[3] ? a[3] : S_futures_service, a[0], sent, a[2] ? a[2] : Py_False,
+                                 channel, stype};
+            out = PyObject_VectorcallMethod(N_call_rpc_json, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+            Py_DECREF(kw);
+        }
+    }
+    Py_XDECREF(channel);
+    Py_XDECREF(stype);
+    Py_DECREF(sent);
+    return out;
+}
+
+// {"success": error_code == 0, "msg": error_text as UTF-8, "result": result}
+PyObject* Client_make_return(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("make_return", {"meta", "result"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* code = PyObject_GetAttr(a[0], N_error_code);
+    if (!code) return nullptr;
+    int ok = PyObject_RichCompareBool(code, int_0, Py_EQ);
+    Py_DECREF(code);
+    if (ok < 0) return nullptr;
+    PyObject* text = PyObject_GetAttr(a[0], N_error_text);
+    if (!text) return nullptr;
+    PyObject* msg = PyBytes_Check(text) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text), PyBytes_GET_SIZE(text), nullptr)
+                                        : PyObject_CallMethod(text, "decode", "s", "utf-8");
+    Py_DECREF(text);
+    if (!msg) return nullptr;
+    PyObject* out = PyDict_New();
+    if (!out || PyDict_SetItem(out, N_success, ok ? Py_True : Py_False) < 0 || PyDict_SetItem(out, N_msg, msg) < 0 ||
+        PyDict_SetItem(out, N_result, a[1]) < 0) {
+        Py_XDECREF(out);
+        out = nullptr;
+    }
+    Py_DECREF(msg);
+    return out;
+}
+
+}  // namespace
+
+CV_MODULE(pitgate, m) {
+    N_error_code = cv::intern("error_code");
+    N_error_text = cv::intern("error_text");
+    N_success = cv::intern("success");
+    N_msg = cv::intern("msg");
+    N_result = cv::intern("result");
+    N_investor_key = cv::intern("_investor_key");
+    N_channel_key = cv::intern("channel_key");
+    N_service_type = cv::intern("service_type");
+    N_call_rpc_json = cv::intern("call_rpc_json");
+    N_stream = cv::intern("stream");
+    S_futures_service = cv::intern("rpc.trader.futures");
+    S_utf8 = cv::intern("utf-8");
+    int_0 = keep(py::int_(0));
+    F_channel_key = cv::intern("_channel_key");
+    F_service_type = cv::intern("_service_type");
+
+    im.hostprint = keep(py::module_::import("corvane.mod.tradeapi.ctp.hostprint"));
+    py::object base = cv::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
+    im.GatewaySession = keep(cv::import_from("corvane.mod.tradeapi.sdk.client", "GatewaySession"));
+    im.lt_api = keep(cv::import_from("corvane.mod.loomtide.utils.hubcall", "lt_api"));
+    im.get_user_id = keep(cv::import_from("corvane.mod.loomtide.utils.paths", "get_user_id"));
+    im.user_log = keep(cv::import_from("corvane.utils.logger", "user_log"));
+    im.system_log = keep(cv::import_from("corvane.utils.logger", "system_log"));
+    im.version = keep(cv::import_from("corvane", "__version__"));
+    im.des = keep(cv::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionDesBase64"));
+    im.b64 = keep(cv::import_from("corvane.mod.tradeapi.sdk.common.encryption", "EncryptionBase64"));
+    im.setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
+    im.os_environ = keep(cv::import_from("os", "environ"));
+    im.requests_get = keep(cv::import_from("requests", "get"));
+    im.urlsplit = keep(cv::import_from("urllib.parse", "urlsplit"));
+    im.quote = keep(cv::import_from("urllib.parse", "quote"));
+    im.et_fromstring = keep(cv::import_from("xml.etree.ElementTree", "fromstring"));
+    im.json_loads = keep(cv::import_from("json", "loads"));
+    im.b16decode = keep(cv::import_from("base64", "b16decode"));
+    im.md5 = keep(cv::import_from("hashlib", "md5"));
+    im.close_matches = keep(cv::import_from("difflib", "get_close_matches"));
+    im.random_choice = keep(cv::import_from("random", "choice"));
+    im.getnode = keep(cv::import_from("uuid", "getnode"));
+    im.platform_platform = keep(cv::import_from("platform", "platform"));
+
+    m.attr("_GatewayClient") = base;
+    m.attr("GatewaySession") = cv::borrow(im.GatewaySession);
+    m.attr("lt_api") = cv::borrow(im.lt_api);
+    m.attr("user_log") = cv::borrow(im.user_log);
+    m.attr("system_log") = cv::borrow(im.system_log);
+    m.attr("__version__") = cv::borrow(im.version);
+
+    py::object setting = cv::borrow(im.setting);
+    py::str info_url = py::str(setting.attr("TRADE_QS_INFO_HOST")) + py::str("/futures/ctp_address.xml");
+    py::str site_url = py::str(setting.attr("TRADE_QS_SITE_HOST")) +
+                       py::str("/futgwapi/api/trade/v1/trade/gateway/config?qsidList={}");
+    m.attr("GatewayClient") =
+        cv::ClassDef("GatewayClient")
+            .base(base)
+            .attr("_qs_info", py::dict())
+            .attr("qs_info_url", info_url)
+            .attr("qs_site_url", site_url)
+            .method("__init__", Client_init, nullptr, "($self, broker_id, account_id, password)")
+            .classmethod("get_qs_info", get_qs_info, nullptr, "($cls)")
+            .classmethod("get_qs_site", get_qs_site, nullptr, "($cls, qsid)")
+            .classmethod("select_site_auto", select_site_auto, nullptr, "($cls, broker_id)")
+            .classmethod("get_system_info", get_system_info, nullptr, "($cls)")
+            .method("_make_session", Client_make_session, nullptr, "($self, **kwargs)")
+            .method("call_rpc", Client_call_rpc, nullptr,
+                    "($self, method_name, args={}, stream=False, service_name='rpc.trader.futures')")
+            .method("make_return", Client_make_return, nullptr, "($self, meta, result)")
+            .build(m);
+}
