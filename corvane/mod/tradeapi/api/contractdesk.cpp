@@ -473,14 +473,31 @@ void set(PyObject* d, PyObject* key, PyObject* value_stolen) {
     cv::chk(PyDict_SetItem(d, key, v.ptr()));
 }
 
+// The records made here are dicts (NameDict adds attribute reading only), so
+// they are read and written through the dict API.
+PyObject* rec_get0(PyObject* record, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(record, key);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(int_0);
+}
+
 // record[key] = record.get(key, 0) + row[src]
 void add_from(PyObject* record, PyObject* key, PyObject* row, PyObject* src) {
     py::object add = cv::own(item(row, src));
-    py::object cur = cv::own(item_or(record, key, int_0));
+    py::object cur = cv::own(rec_get0(record, key));
     set(record, key, PyNumber_Add(cur.ptr(), add.ptr()));
 }
 
-PyObject* new_namedict() { return PyObject_CallNoArgs(im.NameDict); }
+PyObject* new_namedict() {
+    PyObject* d = PyObject_CallNoArgs(im.NameDict);
+    if (d && !PyDict_Check(d)) {
+        Py_DECREF(d);
+        PyErr_SetString(PyExc_TypeError, "NameDict must be a dict");
+        return nullptr;
+    }
+    return d;
+}
 
 PyObject* portfolio_get(PyObject* self, void*) {
     py::object record;
@@ -518,8 +535,8 @@ PyObject* positions_get(PyObject* self, void*) {
                 side_keys[s][i] = cv::intern((std::string(s ? "short_" : "long_") + tails[i]).c_str());
     }
     py::object table = cv::own(PyDict_New());
-    // Per contract and side: [rows, sum of positions, sum of position x cost].
-    py::object weights = cv::own(PyDict_New());
+    // Per side, contract to (sum of positions, sum of position x cost).
+    py::object weights[2] = {cv::own(PyDict_New()), cv::own(PyDict_New())};
     PyObject* args = PyDict_New();
     if (!args) return nullptr;
     PyObject* r = run_query(
@@ -530,7 +547,8 @@ PyObject* positions_get(PyObject* self, void*) {
             PyObject* held = PyDict_GetItemWithError(table.ptr(), code.ptr());
             if (!held && PyErr_Occurred()) throw py::error_already_set();
             py::object rec = held ? cv::borrow(held) : cv::own(new_namedict());
-            cv::chk(PyObject_SetItem(rec.ptr(), N_symbol, code.ptr()));
+            if (!PyDict_Check(rec.ptr())) throw py::type_error("NameDict must be a dict");
+            cv::chk(PyDict_SetItem(rec.ptr(), N_symbol, code.ptr()));
             add_from(rec.ptr(), N_amount, row, N_position);
             add_from(rec.ptr(), N_open_amount, row, N_open_volume);
             add_from(rec.ptr(), N_close_amount, row, N_close_volume);
@@ -547,24 +565,24 @@ PyObject* positions_get(PyObject* self, void*) {
                 // The average cost of a side, weighted by the rows' positions.
                 py::object cost = cv::own(item(row, src));
                 py::object pos = cv::own(item(row, N_position));
-                py::object wkey = py::make_tuple(code, py::int_(side));
-                PyObject* w = PyDict_GetItemWithError(weights.ptr(), wkey.ptr());
+                PyObject* wd = weights[side].ptr();
+                PyObject* w = PyDict_GetItemWithError(wd, code.ptr());
                 if (!w && PyErr_Occurred()) throw py::error_already_set();
                 py::object value;
                 if (!w) {
-                    py::object cur = cv::own(item_or(rec.ptr(), key, int_0));
+                    py::object cur = cv::own(rec_get0(rec.ptr(), key));
                     value = cv::own(PyNumber_Add(cur.ptr(), cost.ptr()));
                     py::object prod = cv::own(PyNumber_Multiply(pos.ptr(), cost.ptr()));
-                    cv::chk(PyDict_SetItem(weights.ptr(), wkey.ptr(), py::make_tuple(pos, prod).ptr()));
+                    cv::chk(PyDict_SetItem(wd, code.ptr(), py::make_tuple(pos, prod).ptr()));
                 } else {
                     py::object sum_pos = cv::own(PyNumber_Add(PyTuple_GET_ITEM(w, 0), pos.ptr()));
                     py::object prod = cv::own(PyNumber_Multiply(pos.ptr(), cost.ptr()));
                     py::object sum_wp = cv::own(PyNumber_Add(PyTuple_GET_ITEM(w, 1), prod.ptr()));
                     int nil = cv::chk(PyObject_RichCompareBool(sum_pos.ptr(), int_0, Py_EQ));
                     value = nil ? cost : cv::own(PyNumber_TrueDivide(sum_wp.ptr(), sum_pos.ptr()));
-                    cv::chk(PyDict_SetItem(weights.ptr(), wkey.ptr(), py::make_tuple(sum_pos, sum_wp).ptr()));
+                    cv::chk(PyDict_SetItem(wd, code.ptr(), py::make_tuple(sum_pos, sum_wp).ptr()));
                 }
-                cv::chk(PyObject_SetItem(rec.ptr(), key, value.ptr()));
+                cv::chk(PyDict_SetItem(rec.ptr(), key, value.ptr()));
             }
             cv::chk(PyDict_SetItem(table.ptr(), code.ptr(), rec.ptr()));
         },
@@ -608,6 +626,22 @@ PyObject* upper_of(PyObject* row, PyObject* key) {
     return PyObject_CallMethodNoArgs(raw.ptr(), N_upper);
 }
 
+// A NameDict with `keys` in order (values None), copied from a prepared
+// dict: the copy takes the key table at once, and the values set after it
+// replace in place, with no growing per key.
+PyObject* new_record(PyObject* layout) {
+    PyObject* d = PyObject_CallOneArg(im.NameDict, layout);
+    if (d && !PyDict_Check(d)) {
+        Py_DECREF(d);
+        PyErr_SetString(PyExc_TypeError, "NameDict must be a dict");
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject* trade_layout;
+PyObject* order_layout;
+
 PyObject* get_tradelogs(PyObject* self, PyObject*) {
     py::object out = cv::own(PyList_New(0));
     py::object cache = cv::own(PyDict_New());
@@ -616,7 +650,7 @@ PyObject* get_tradelogs(PyObject* self, PyObject*) {
     PyObject* r = run_query(
         self, Q_trades, args,
         [&](PyObject* row) {
-            py::object d = cv::own(PyDict_New());
+            py::object d = cv::own(new_record(trade_layout));
             set(d.ptr(), N_symbol, upper_of(row, N_instrument_id));
             set(d.ptr(), N_secondary_order_id, item(row, N_order_no));
             set(d.ptr(), N_amount, item(row, N_volume));
@@ -626,8 +660,7 @@ PyObject* get_tradelogs(PyObject* self, PyObject*) {
             set(d.ptr(), N_trade_price, item(row, N_price));
             set(d.ptr(), N_datetime, stamp(row, N_trade_date, N_trade_time, cache.ptr()));
             set(d.ptr(), N_commission, item(row, N_commission));
-            py::object rec = cv::own(PyObject_CallOneArg(im.NameDict, d.ptr()));
-            cv::chk(PyList_Append(out.ptr(), rec.ptr()));
+            cv::chk(PyList_Append(out.ptr(), d.ptr()));
         },
         [&]() { return out; });
     Py_DECREF(args);
@@ -650,7 +683,7 @@ PyObject* get_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         [&](PyObject* row) {
             py::object no = cv::own(item(row, N_order_no));
             if (filtered && !cv::chk(PyObject_RichCompareBool(no.ptr(), order_id, Py_EQ))) return;
-            py::object d = cv::own(PyDict_New());
+            py::object d = cv::own(new_record(order_layout));
             set(d.ptr(), N_symbol, upper_of(row, N_instrument_id));
             cv::chk(PyDict_SetItem(d.ptr(), N_secondary_order_id, no.ptr()));
             set(d.ptr(), N_amount, item(row, N_volume_total_original));
@@ -662,8 +695,7 @@ PyObject* get_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             set(d.ptr(), N_status, item(row, N_order_status));
             set(d.ptr(), N_trade_amount, item(row, N_volume_traded));
             set(d.ptr(), N_message, item_or(row, N_message, Py_None));
-            py::object rec = cv::own(PyObject_CallOneArg(im.NameDict, d.ptr()));
-            cv::chk(PyList_Append(out.ptr(), rec.ptr()));
+            cv::chk(PyList_Append(out.ptr(), d.ptr()));
         },
         [&]() { return out; });
     Py_DECREF(qargs);
@@ -806,4 +838,14 @@ CV_MODULE(contractdesk, m) {
     py::list all;
     all.append("ContractDesk");
     m.attr("__all__") = all;
+
+    py::dict trades, orders;
+    for (PyObject* k : {N_symbol, N_secondary_order_id, N_amount, N_offset_flag, N_side, N_trade_price, N_datetime,
+                        N_commission})
+        trades[py::handle(k)] = py::none();
+    for (PyObject* k : {N_symbol, N_secondary_order_id, N_amount, N_side, N_price, N_price_type, N_datetime, N_status,
+                        N_trade_amount, N_message})
+        orders[py::handle(k)] = py::none();
+    trade_layout = keep(trades);
+    order_layout = keep(orders);
 }
