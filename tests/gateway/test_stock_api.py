@@ -53,9 +53,14 @@ def test_trade_api_keeps_texts_and_connects(local_gateway):
     assert not hasattr(t, "_trader_rpc")
 
 
+class _Unreachable(TradeAPI):
+    def _connect_rpc(self):
+        raise ConnectionRefusedError("no gateway")
+
+
 def test_failed_connection_leaves_no_object_and_deletes_quietly(user, capsys):
-    with pytest.raises(OSError):
-        TradeAPI("b", "a", "p")  # nothing listens on the local port
+    with pytest.raises(ConnectionRefusedError):
+        _Unreachable("b", "a", "p")
     gc.collect()
     assert "Exception ignored" not in capsys.readouterr().err
     half = TradeAPI.__new__(TradeAPI)

@@ -119,6 +119,11 @@ class GatewaySession(object):
         sock, self._sock = self._sock, None
         if sock is not None:
             sock.close()
+        # The DES codec keeps a cipher per key for the process; a session key
+        # is never used again, so its cipher goes with the session.
+        key, self._session_key = self._session_key, None
+        if key is not None:
+            encryption_factory(EncryptionType.DesBase64).key_store.pop(key, None)
 
     def __del__(self):
         try:
