@@ -121,3 +121,25 @@ def instruments(monkeypatch):
     from corvane.mod.tradeapi.api import contractdesk
     monkeypatch.setattr(contractdesk, "get_security_info", get_security_info)
     return fake
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter that imports the same corvane as
+    this one; returns its stdout."""
+    import os
+    import pathlib
+    import subprocess
+    import sys
+    import corvane
+    root = str(pathlib.Path(corvane.__file__).resolve().parent.parent)
+
+    def run(script, args=()):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = root + os.pathsep + env.get("PYTHONPATH", "")
+        done = subprocess.run([sys.executable, "-P", "-c", script, *args], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run

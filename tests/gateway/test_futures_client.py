@@ -44,10 +44,12 @@ def test_login_end_to_end(broker, fake_platform, records, user):
     assert user_lines == ["选择券商[宏源期货] 站点[127.0.0.1:%d]" % broker.port, "登录券商[宏源期货]账号[8800123]成功"]
 
 
-def test_secrets_stay_out_of_logs_and_reprs(broker, records):
+def test_secrets_stay_out_of_logs_and_reprs(broker, records, user):
+    import hashlib
     c = login()
+    auth_key = hashlib.md5((user + "20991231" + __version__).encode()).hexdigest()[8:16]
     text = records.text() + repr(c) + repr(c.session)
-    for secret in ("pass-word!", PASSWORD_KEY, AUTH_CODE, c.password):
+    for secret in ("pass-word!", PASSWORD_KEY, AUTH_CODE, auth_key, c.password):
         assert secret not in text
 
 

@@ -1,4 +1,5 @@
 import inspect
+import pathlib
 
 import pytest
 
@@ -38,3 +39,18 @@ def test_default_information_and_fresh_buffer_each_call(monkeypatch):
 def test_takes_no_arguments():
     with pytest.raises(TypeError):
         hostprint.get_system_info(1)
+
+
+def test_import_fails_without_the_library(tmp_path, run_python):
+    # The module alone, away from the library it links against.
+    import shutil
+    alone = tmp_path / pathlib.Path(hostprint.__file__).name
+    shutil.copy(hostprint.__file__, alone)
+    out = run_python(
+        "import importlib.util, sys\n"
+        "spec = importlib.util.spec_from_file_location('hostprint', sys.argv[1])\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print('ImportError', 'ctp_sysinfo' in str(e))\n", args=[str(alone)])
+    assert out.split() == ["ImportError", "True"]
