@@ -605,3 +605,66 @@ def test_plot_of_empty_tables(tmp_path):
     plot_result({"summary": {}, "portfolio": pd.DataFrame([]),
                  "benchmark_portfolio": pd.DataFrame(columns=["close", "unit_net_value"])}, False, str(png))
     assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def _floats(seed, count):
+    """Floats of every kind: wide and narrow ranges, near-ties at several
+    digits, and random bit patterns (NaN and infinities among them)."""
+    import random
+    import struct
+    rnd = random.Random(seed)
+    for i in range(count):
+        kind = i % 4
+        if kind == 0:
+            yield rnd.uniform(-1e6, 1e6)
+        elif kind == 1:
+            yield rnd.uniform(-1, 1) * 10 ** rnd.randint(-12, 12)
+        elif kind == 2:
+            yield round(rnd.uniform(-1e4, 1e4), rnd.randint(0, 8)) + rnd.choice([0, 5e-5, -5e-5, 5e-7, 5e-3])
+        else:
+            yield struct.unpack("d", struct.pack("Q", rnd.getrandbits(64)))[0]
+
+
+@pytest.mark.parametrize("ndigits", [0, 2, 4, 6, 15, 16, -1])
+def test_rounding_is_the_interpreters_bit_for_bit(amod, ndigits):
+    convert = amod.AnalyserMod._safe_convert
+    extra = [0.125, 0.375, 2.5, -2.5, 2.675, -0.00001, 5e-324, 4503599627370495.5, 1e300, -0.0]
+    for x in list(_floats(ndigits + 100, 20000)) + extra:
+        got, want = convert(x, ndigits), round(x, ndigits)
+        assert type(got) is float
+        assert struct_bits(got) == struct_bits(want), (x, ndigits, got, want)
+
+
+def struct_bits(x):
+    import struct
+    return struct.pack("d", x)
+
+
+class Stamp(dt.datetime):
+    def strftime(self, fmt):
+        return "stamp:" + fmt
+
+
+class Plain(dt.datetime):
+    pass
+
+
+@pytest.mark.parametrize("when, text", [
+    (dt.datetime(2024, 1, 2, 9, 31, 5, 999999), "2024-01-02 09:31:05"),
+    (Plain(2024, 12, 31, 23, 59, 59), "2024-12-31 23:59:59"),
+    (Stamp(2024, 1, 2), "stamp:%Y-%m-%d %H:%M:%S"),
+    (dt.datetime(999, 1, 2, 3, 4, 5), dt.datetime(999, 1, 2, 3, 4, 5).strftime("%Y-%m-%d %H:%M:%S")),
+    (pd.Timestamp("2024-01-02 09:31:05"), "2024-01-02 09:31:05"),
+])
+def test_trade_times_are_formatted_as_strftime_does(mod, when, text):
+    mod._env = Env(symbols=SYMBOLS)
+    rec = mod._to_trade_record(Trade(when=when))
+    assert rec["datetime"] == rec["trading_datetime"] == text
+
+
+def test_positions_changing_during_a_snapshot(mod):
+    stock = Account(STOCK, dividend_receivable=0)
+    stock.positions = {"000001.XSHE": Row(lambda: stock.positions.update(X=Row({})) or {"n": 1})}
+    mod._env = Env(Portfolio({STOCK: stock}), symbols=SYMBOLS)
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        mod._collect_daily(None, "d")

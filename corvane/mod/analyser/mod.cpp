@@ -9,6 +9,10 @@
 #include "cv/cv.hpp"
 #include "cv/fields.hpp"
 
+#include <datetime.h>
+
+#include <cmath>
+#include <cstdio>
 #include <initializer_list>
 
 namespace py = pybind11;
@@ -82,16 +86,22 @@ bool own_member(PyObject* self, PyObject* name, PyObject* descr) {
     return true;
 }
 
-// `for k, v in obj.items()`; a plain dict is walked over a snapshot of its
-// items, so a callback that changes it cannot break the walk.
+// `for k, v in obj.items()`; a plain dict is walked in place, and, as in
+// Python, a change of its size on the way is an error.
 template <typename F>
 void for_items(PyObject* obj, F&& f) {
     if (PyDict_CheckExact(obj)) {
-        py::object snapshot = cv::own(PyDict_Items(obj));
-        Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* kv = PyList_GET_ITEM(snapshot.ptr(), i);
-            f(PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1));
+        py::object hold = cv::borrow(obj);
+        const Py_ssize_t size = PyDict_GET_SIZE(obj);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(obj, &pos, &k, &v)) {
+            py::object key = cv::borrow(k), value = cv::borrow(v);
+            f(key.ptr(), value.ptr());
+            if (PyDict_GET_SIZE(obj) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
         }
         return;
     }
@@ -111,13 +121,79 @@ void for_items(PyObject* obj, F&& f) {
 
 // --- value conversion ------------------------------------------------------------------
 
+// round(x, ndigits) of the interpreter for a finite float and 0 <= ndigits
+// <= 15, or false when the value needs the interpreter's own path. The
+// interpreter rounds the exact binary value of x to ndigits decimals (ties
+// to even) and reads the decimal back as the nearest double. Here |x| * 10**n
+// is split exactly into p + e (fma), the integer k nearest to p + e is
+// found by exact comparisons, and k / 10**n, a correctly rounded division
+// of two exact doubles, is that same nearest double; the sign goes back on
+// at the end (the rounding is symmetric, and -0.0 stays -0.0).
+bool fast_round(double x, long ndigits, double* out) {
+    static const double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (ndigits < 0 || ndigits > 15 || !std::isfinite(x)) return false;
+    const double s = POW10[ndigits];
+    const double a = std::fabs(x);
+    const double p = a * s;
+    if (!(p < 2251799813685248.0)) return false;  // 2**51: the fraction below is exact
+    const double e = std::fma(a, s, -p);         // a * s == p + e exactly
+    const double k0 = std::floor(p);
+    const double f = p - k0;  // exact (p >= 0), in [0, 1)
+    // The sign of f + e - 0.5: f - 0.5 is exact for f >= 0.25, and below
+    // that |e| is far too small to matter.
+    const double gap = f - 0.5;
+    double k;
+    if (gap > -e)
+        k = k0 + 1.0;
+    else if (gap < -e)
+        k = k0;
+    else
+        k = std::fmod(k0, 2.0) == 0.0 ? k0 : k0 + 1.0;
+    *out = std::copysign(k / s, x);
+    return true;
+}
+
+py::object round_float(PyObject* value, PyObject* ndigits) {
+    if (PyFloat_CheckExact(value) && PyLong_CheckExact(ndigits)) {
+        long n = PyLong_AsLong(ndigits);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        double r;
+        if (fast_round(PyFloat_AS_DOUBLE(value), n, &r)) return cv::own(PyFloat_FromDouble(r));
+    }
+    PyObject* buf[] = {value, ndigits};
+    return cv::own(PyObject_Vectorcall(builtin_round, buf, 2, nullptr));
+}
+
+PyObject* dt_strftime;  // datetime.datetime.strftime as the class holds it
+
+// when.strftime("%Y-%m-%d %H:%M:%S"); written directly for a datetime
+// whose class keeps datetime's own strftime (years from 1000 on, where the
+// C library pads nothing differently).
+py::object format_datetime(PyObject* when) {
+    if (PyDateTime_Check(when) && PyDateTime_GET_YEAR(when) >= 1000) {
+        PyTypeObject* tp = Py_TYPE(when);
+        bool own = tp == PyDateTimeAPI->DateTimeType;
+        if (!own) {
+            PyObject* found = _PyType_Lookup(tp, N_strftime);
+            own = found == dt_strftime;
+        }
+        if (own) {
+            char buf[32];
+            int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", PyDateTime_GET_YEAR(when),
+                                  PyDateTime_GET_MONTH(when), PyDateTime_GET_DAY(when),
+                                  PyDateTime_DATE_GET_HOUR(when), PyDateTime_DATE_GET_MINUTE(when),
+                                  PyDateTime_DATE_GET_SECOND(when));
+            return cv::own(PyUnicode_FromStringAndSize(buf, n));
+        }
+    }
+    return callm(when, N_strftime, S_dt_format);
+}
+
 // Enumeration members become their names; floats (the interpreter's and
 // numpy's) are rounded by the interpreter's `round`; the rest passes.
 py::object safe_convert(PyObject* value, PyObject* ndigits) {
-    if (PyFloat_CheckExact(value)) {
-        PyObject* buf[] = {value, ndigits};
-        return cv::own(PyObject_Vectorcall(builtin_round, buf, 2, nullptr));
-    }
+    if (PyFloat_CheckExact(value)) return round_float(value, ndigits);
     if (PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value))
         return cv::borrow(value);
     if (cv::chk(PyObject_IsInstance(value, Enum_type))) return attr(value, N_name);
@@ -233,7 +309,7 @@ py::object trade_record(PyObject* self, PyObject* trade, bool own_symbol) {
     py::object rec = cv::own(PyDict_New());
     for (PyObject* name : {N_datetime, N_trading_datetime}) {
         py::object when = attr(trade, name);
-        py::object text = callm(when.ptr(), N_strftime, S_dt_format);
+        py::object text = format_datetime(when.ptr());
         put(rec.ptr(), name, text.ptr());
     }
     py::object obid = attr(trade, N_order_book_id);
@@ -747,6 +823,8 @@ CV_MODULE(mod, m) {
     m.attr("get_ratiometer") =
         cv::import_from("corvane.mod.loomtide.modules.qdcelery_utils.holdingkit", "get_ratiometer");
 
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     Enum_type = keep(Enum);
     builtin_round = keep(py::module_::import("builtins").attr("round"));
     np_float32 = keep(np.attr("float32"));
@@ -755,6 +833,9 @@ CV_MODULE(mod, m) {
     NAMES(INTERN)
 #undef INTERN
     S_dt_format = cv::intern("%Y-%m-%d %H:%M:%S");
+    dt_strftime = _PyType_Lookup(PyDateTimeAPI->DateTimeType, N_strftime);
+    if (!dt_strftime) throw py::value_error("datetime.strftime");
+    Py_INCREF(dt_strftime);
     I_4 = keep(cv::int_(4));
     I_6 = keep(cv::int_(6));
 
