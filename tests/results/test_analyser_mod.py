@@ -668,3 +668,14 @@ def test_positions_changing_during_a_snapshot(mod):
     mod._env = Env(Portfolio({STOCK: stock}), symbols=SYMBOLS)
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         mod._collect_daily(None, "d")
+
+
+def test_module_namespace(amod):
+    import collections
+    import six
+    from ltengine.interface import AbstractMod
+    assert [n for n in vars(amod) if not n.startswith("__")] == [
+        "six", "os", "pickle", "np", "pd", "defaultdict", "Enum", "EXIT_CODE", "DEFAULT_ACCOUNT_TYPE", "EVENT",
+        "AbstractMod", "get_ratiometer", "AnalyserMod"]
+    assert amod.six is six and amod.defaultdict is collections.defaultdict and amod.AbstractMod is AbstractMod
+    assert amod.AnalyserMod.__bases__ == (AbstractMod,)
