@@ -94,3 +94,13 @@ class SimulationBroker(object):
 
     def _before_trading(self, event):
         self._opened_today.clear()
+
+    # The run's portfolio: made on the first call by the factory the run
+    # gives (``portfolio_factory``), then the same object at every call.
+    _portfolio = None
+    portfolio_factory = None
+
+    def get_portfolio(self):
+        if self._portfolio is None and self.portfolio_factory is not None:
+            self._portfolio = self.portfolio_factory()
+        return self._portfolio

@@ -19,9 +19,13 @@ class Environment(object):
 
     def __init__(self, config=None):
         Environment._env = self
-        config = config or {}
-        self.config = ConfigSection({"base": config.get("base", {}), "extra": config.get("extra", {}),
-                                     "mod": config.get("mod", {})})
+        if isinstance(config, ConfigSection):
+            # A parsed configuration (``parse_config``) is taken as it is.
+            self.config = config
+        else:
+            config = config or {}
+            self.config = ConfigSection({"base": config.get("base", {}), "extra": config.get("extra", {}),
+                                         "mod": config.get("mod", {})})
         self.event_bus = EventBus()
         self.data_proxy = None
         self.data_source = None
@@ -39,6 +43,8 @@ class Environment(object):
         self.record_dict = {}
         self.plot_store = None
         self.profile_deco = None
+        self.mod_dict = {}
+        self.benchmark_account = None
 
     @classmethod
     def get_instance(cls):

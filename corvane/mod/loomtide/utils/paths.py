@@ -44,3 +44,18 @@ def get_user_id():
     if User.user_id is None:
         raise RuntimeError("当前用户未设置: 请设置 User.user_id 或环境变量 CORVANE_USER_ID")
     return str(User.user_id)
+
+
+def get_user_path(relative=None):
+    """The current user's folder under the settings' root, or a path inside it."""
+    user = get_user_id()
+    if user in ("", ".", "..") or "/" in user or os.sep in user or "\0" in user:
+        raise ValueError("not a usable user id for a folder: %r" % (user,))
+    base = os.path.join(setting.ROOT_PATH, "users", user)
+    return base if relative is None else os.path.join(base, relative)
+
+
+def backtest_path(parts):
+    """Where the framework's data bundle named by ``parts`` lies
+    (["ltengine", bundle]): inside the local market data."""
+    return os.path.join(setting.INFO_PATH, *parts)

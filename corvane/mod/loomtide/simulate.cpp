@@ -1,0 +1,246 @@
+// corvane.mod.loomtide.simulate: the markets the system can simulate. For
+// each market `SimulateService` knows the framework account its capital goes
+// to, the data bundle a run reads and the mods it enables; it turns a partial
+// run configuration into a complete one, tells trading days of its market and
+// passes calls through to the framework's run entry, kept as `main`.
+#include "cv/cv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* M_dict;  // module globals: `main` is looked up there at each call
+PyObject *Timedelta, *deep_update, *parse_config, *backtest_path, *deepcopy, *POST_SETTLEMENT;
+PyObject *s_stock_market, *s_time_delta, *s_start_time, *s_end_time, *s_map_frequncy, *s_market_accounts,
+    *s_market_mod_config, *s_MINUTE, *s_main, *s_minutes, *s_days, *s_base, *s_accounts, *s_STOCK, *s_FUND,
+    *s_FUTURES, *s_STKFUS, *s_get_all_trade_days, *s_studydesk;
+
+py::object own(PyObject* o) { return cv::own(o); }
+void put(PyObject* d, const char* key, PyObject* value) { cv::chk(PyDict_SetItemString(d, key, value)); }
+py::object dict() { return own(PyDict_New()); }
+py::object field(PyObject* self, PyObject* name) { return own(cv::get_field_new(self, name)); }
+
+// {"enabled": True, ...}: one mod's options.
+py::object mod_options(bool daily_collect_trade_unset = false, PyObject* daily_last_event = nullptr) {
+    py::object d = dict();
+    put(d.ptr(), "enabled", Py_True);
+    if (!daily_collect_trade_unset) put(d.ptr(), "daily_collect_trade", Py_False);
+    if (daily_last_event) put(d.ptr(), "daily_last_event", daily_last_event);
+    return d;
+}
+
+py::object enabled(bool on) {
+    py::object d = dict();
+    put(d.ptr(), "enabled", on ? Py_True : Py_False);
+    return d;
+}
+
+// The base section of a market: its data bundle's path, asked of the paths module.
+py::object base_section(const char* bundle) {
+    py::object parts = own(Py_BuildValue("[ss]", "ltengine", bundle));
+    py::object path = own(PyObject_CallOneArg(backtest_path, parts.ptr()));
+    py::object base = dict();
+    put(base.ptr(), "data_bundle_path", path.ptr());
+    return base;
+}
+
+py::object fragment(py::object base, py::object mod) {
+    py::object d = dict();
+    put(d.ptr(), "base", base.ptr());
+    put(d.ptr(), "mod", mod.ptr());
+    return d;
+}
+
+// A market that trades through one "<name>_paper" mod.
+py::object paper_market(const char* bundle, const char* paper_mod, PyObject* daily_last_event = nullptr) {
+    py::object base = base_section(bundle);
+    py::object mod = dict();
+    put(mod.ptr(), "loomtide", mod_options(false, daily_last_event).ptr());
+    put(mod.ptr(), paper_mod, enabled(true).ptr());
+    return fragment(base, mod);
+}
+
+PyObject* S_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("SimulateService.__init__", {"stock_market", "frequency", "start_time", "end_time"});
+    PyObject* a[4];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    cv::chk(cv::set_field(self, s_stock_market, a[0]));
+    const bool minute = cv::chk(PyObject_RichCompareBool(a[1], s_MINUTE, Py_EQ)) == 1;
+    py::object one = own(PyLong_FromLong(1));
+    py::object kw = own(PyDict_New());
+    cv::chk(PyDict_SetItem(kw.ptr(), minute ? s_minutes : s_days, one.ptr()));
+    py::object none = own(PyTuple_New(0));
+    py::object delta = own(PyObject_Call(Timedelta, none.ptr(), kw.ptr()));
+    cv::chk(cv::set_field(self, s_time_delta, delta.ptr()));
+    cv::chk(cv::set_field(self, s_start_time, a[2]));
+    cv::chk(cv::set_field(self, s_end_time, a[3]));
+
+    py::object freq = dict();
+    put(freq.ptr(), "DAILY", py::str("1d").ptr());
+    put(freq.ptr(), "MINUTE", py::str("1m").ptr());
+    put(freq.ptr(), "TICK", py::str("tick").ptr());
+    cv::chk(cv::set_field(self, s_map_frequncy, freq.ptr()));
+
+    py::object accounts = dict();
+    const char* const account_rows[][2] = {{"stock", "stock"}, {"futures", "stock"}, {"stkfus", "stock"},
+                                          {"metal", "metal"}, {"forex", "forex"},    {"tick", "stock"},
+                                          {"fund", "fund"}};
+    for (const auto& row : account_rows) put(accounts.ptr(), row[0], py::str(row[1]).ptr());
+    cv::chk(cv::set_field(self, s_market_accounts, accounts.ptr()));
+
+    py::object mods = dict();
+    put(mods.ptr(), "stock", paper_market("stock", "stock_paper").ptr());
+    put(mods.ptr(), "futures", paper_market("stock", "stock_paper").ptr());
+    put(mods.ptr(), "stkfus", paper_market("stock", "stock_paper").ptr());
+    put(mods.ptr(), "metal", paper_market("metal", "metal_paper").ptr());
+    put(mods.ptr(), "forex", paper_market("forex", "forex_paper", POST_SETTLEMENT).ptr());
+    {
+        py::object base = base_section("tick");
+        put(base.ptr(), "frequency", py::str("tick").ptr());
+        put(base.ptr(), "matching_type", py::str("last").ptr());
+        py::object mod = dict();
+        put(mod.ptr(), "loomtide", mod_options(true).ptr());
+        put(mod.ptr(), "tick", enabled(true).ptr());
+        put(mod.ptr(), "memory", enabled(false).ptr());
+        put(mods.ptr(), "tick", fragment(base, mod).ptr());
+    }
+    put(mods.ptr(), "fund", paper_market("fund", "fund_paper").ptr());
+    cv::chk(cv::set_field(self, s_market_mod_config, mods.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    // (base_config, stock_market, capital_base, **kwargs): the keywords beyond
+    // the three go to parse_config unchanged.
+    CV_TRY
+    static const char* const names[] = {"base_config", "stock_market", "capital_base"};
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "gen_mod_config() takes 4 positional arguments but %zd were given", nargs + 1);
+        return nullptr;
+    }
+    PyObject* a[3] = {nullptr, nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
+    py::object extra = own(PyDict_New());
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        int slot = -1;
+        for (int i = 0; i < 3; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0) {
+            cv::chk(PyDict_SetItem(extra.ptr(), key, value));
+        } else if (a[slot]) {
+            PyErr_Format(PyExc_TypeError, "gen_mod_config() got multiple values for argument '%s'", names[slot]);
+            return nullptr;
+        } else {
+            a[slot] = value;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!a[i]) {
+            PyErr_Format(PyExc_TypeError, "gen_mod_config() missing required argument: '%s'", names[i]);
+            return nullptr;
+        }
+    PyObject *base_config = a[0], *market = a[1], *capital = a[2];
+
+    py::object accounts_table = field(self, s_market_accounts);
+    py::object account = own(PyObject_GetItem(accounts_table.ptr(), market));
+
+    py::object accounts = dict();
+    cv::chk(PyDict_SetItem(accounts.ptr(), account.ptr(), capital));
+    py::object base = dict();
+    cv::chk(PyDict_SetItem(base.ptr(), s_accounts, accounts.ptr()));
+    py::object merge = dict();
+    cv::chk(PyDict_SetItem(merge.ptr(), s_base, base.ptr()));
+    own(PyObject_CallFunctionObjArgs(deep_update, merge.ptr(), base_config, nullptr));
+
+    // A copy of the market's fragment is merged, so the caller's configuration
+    // never shares dictionaries with the service's table.
+    py::object table = field(self, s_market_mod_config);
+    py::object entry = own(PyObject_GetItem(table.ptr(), market));
+    py::object copied = own(PyObject_CallOneArg(deepcopy, entry.ptr()));
+    own(PyObject_CallFunctionObjArgs(deep_update, copied.ptr(), base_config, nullptr));
+
+    py::object pargs = own(PyTuple_Pack(1, base_config));
+    return PyObject_Call(parse_config, pargs.ptr(), extra.ptr());
+    CV_CATCH(nullptr)
+}
+
+PyObject* S_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_is_trading_day", {"run_date"});
+    PyObject* run_date;
+    if (!sig.parse(args, nargs, kwnames, &run_date)) return nullptr;
+    CV_TRY
+    // Imported here, not with this module: the research module makes the
+    // platform client and the data source when it is first imported.
+    py::object fromlist = own(Py_BuildValue("(O)", s_get_all_trade_days));
+    py::object research = own(PyImport_ImportModuleLevelObject(s_studydesk, nullptr, nullptr, fromlist.ptr(), 0));
+    py::object calendar = own(PyObject_GetAttr(research.ptr(), s_get_all_trade_days));
+    // The futures markets trade on the stock exchanges' calendar here.
+    py::object table = dict();
+    for (PyObject* key : {s_STOCK, s_FUND, s_FUTURES, s_STKFUS}) cv::chk(PyDict_SetItem(table.ptr(), key, calendar.ptr()));
+    py::object market = field(self, s_stock_market);
+    py::object row = own(PyObject_GetItem(table.ptr(), market.ptr()));
+    py::object days = own(PyObject_CallNoArgs(row.ptr()));
+    return PyBool_FromLong(cv::chk(PySequence_Contains(days.ptr(), run_date)));
+    CV_CATCH(nullptr)
+}
+
+PyObject* S_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    PyObject* entry = PyDict_GetItemWithError(M_dict, s_main);
+    if (!entry) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "the run entry 'main' is gone");
+        return nullptr;
+    }
+    py::object keep = cv::borrow(entry);
+    return PyObject_Vectorcall(entry, args, nargs, kwnames);
+    CV_CATCH(nullptr)
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+}  // namespace
+
+CV_MODULE(simulate, m) {
+    M_dict = m.attr("__dict__").ptr();
+    Timedelta = keep(cv::import_from("pandas", "Timedelta"));
+    deepcopy = keep(cv::import_from("copy", "deepcopy"));
+    deep_update = keep(cv::import_from("ltengine.utils.dict_func", "deep_update"));
+    parse_config = keep(cv::import_from("ltengine.utils.config", "parse_config"));
+    backtest_path = keep(cv::import_from("corvane.mod.loomtide.utils.paths", "backtest_path"));
+    POST_SETTLEMENT = keep(cv::import_from("ltengine.events", "EVENT").attr("POST_SETTLEMENT"));
+    s_stock_market = cv::intern("stock_market");
+    s_time_delta = cv::intern("time_delta");
+    s_start_time = cv::intern("start_time");
+    s_end_time = cv::intern("end_time");
+    s_map_frequncy = cv::intern("map_frequncy");
+    s_market_accounts = cv::intern("market_accounts");
+    s_market_mod_config = cv::intern("market_mod_config");
+    s_MINUTE = cv::intern("MINUTE");
+    s_main = cv::intern("main");
+    s_minutes = cv::intern("minutes");
+    s_days = cv::intern("days");
+    s_base = cv::intern("base");
+    s_accounts = cv::intern("accounts");
+    s_STOCK = cv::intern("STOCK");
+    s_FUND = cv::intern("FUND");
+    s_FUTURES = cv::intern("FUTURES");
+    s_STKFUS = cv::intern("STKFUS");
+    s_get_all_trade_days = cv::intern("get_all_trade_days");
+    s_studydesk = cv::intern("corvane.mod.loomtide.research.studydesk");
+
+    m.attr("main") = py::module_::import("ltengine.main");
+    m.attr("SimulateService") =
+        cv::ClassDef("SimulateService")
+            .method("__init__", S_init, nullptr, "($self, stock_market, frequency, start_time, end_time)")
+            .method("gen_mod_config", S_gen_mod_config, nullptr,
+                    "($self, base_config, stock_market, capital_base, **kwargs)")
+            .method("_is_trading_day", S_is_trading_day, nullptr, "($self, run_date)")
+            .method("main", S_main, nullptr, "($self, /, *args, **kwargs)")
+            .build(m);
+}

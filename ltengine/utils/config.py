@@ -1,0 +1,71 @@
+"""The run configuration: a nested dictionary read as attributes."""
+import copy
+
+import pandas as pd
+
+from ltengine.environment import ConfigSection
+from ltengine.utils.dict_func import deep_update
+
+# What a run needs when the caller leaves it out.
+_DEFAULTS = {
+    "base": {
+        "start_date": None,
+        "end_date": None,
+        "frequency": "1d",
+        "accounts": {},
+        "benchmark": None,
+        "current_dt": None,
+        "resume_mode": False,
+        "persist": False,
+        "persist_mode": "on_normal_exit",
+        "run_type": None,
+        "matching_type": "current_bar",
+    },
+    "extra": {"force_run_init_when_pt_resume": False, "log_level": "info"},
+    "mod": {},
+}
+
+# Values that stay plain dictionaries rather than sections.
+_MAPPINGS = ("accounts",)
+
+
+class Config(ConfigSection):
+    """The parsed configuration: sections ``base``, ``extra``, ``mod`` and
+    any other the caller gave; ``base.accounts`` stays a dictionary
+    (account name -> starting capital)."""
+
+
+def _section(values):
+    section = ConfigSection()
+    for key, value in values.items():
+        if isinstance(value, dict) and key not in _MAPPINGS:
+            value = _section(value)
+        setattr(section, key, value)
+    return section
+
+
+def _when(value):
+    if value is None or value == "":
+        return None
+    return pd.Timestamp(value).to_pydatetime()
+
+
+def parse_config(config_args, **kwargs):
+    """The configuration object of a dictionary of sections; keyword
+    arguments are merged into the ``base`` section. The dictionary given is
+    not changed."""
+    if not isinstance(config_args, dict):
+        raise TypeError("a run configuration is a dictionary of sections, not %r" % type(config_args).__name__)
+    values = copy.deepcopy(_DEFAULTS)
+    deep_update(copy.copy(config_args), values)
+    if kwargs:
+        deep_update({"base": dict(kwargs)}, values)
+    base = values["base"]
+    if not isinstance(base.get("accounts"), dict):
+        raise ValueError("base.accounts must map account names to capitals, not %r" % (base.get("accounts"),))
+    for key in ("start_date", "end_date", "current_dt"):
+        base[key] = _when(base[key])
+    config = Config()
+    for name, value in values.items():
+        setattr(config, name, _section(value) if isinstance(value, dict) else value)
+    return config

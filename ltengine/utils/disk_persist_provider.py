@@ -1,0 +1,32 @@
+"""Saved run states in a folder: one file per key."""
+import os
+
+
+class DiskPersistProvider(object):
+    """States (bytes) kept as files named after their key in ``path``. The
+    folder is made, owner-only, when the first state is stored."""
+
+    def __init__(self, path="./persist/"):
+        self._path = path
+
+    def _file(self, key):
+        if not key or os.sep in key or (os.altsep and os.altsep in key) or key in (".", ".."):
+            raise ValueError("not a state key: %r" % (key,))
+        return os.path.join(self._path, key)
+
+    def store(self, key, value):
+        os.makedirs(self._path, mode=0o700, exist_ok=True)
+        target = self._file(key)
+        # Written aside and moved into place, so a crash never leaves half a state.
+        temp = target + ".tmp"
+        with open(temp, "wb") as f:
+            f.write(value)
+        os.replace(temp, target)
+
+    def load(self, key, large_file=False):
+        """The state saved under ``key``, or None."""
+        try:
+            with open(self._file(key), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None

@@ -1,0 +1,169 @@
+"""The framework's run entry over the sample market: the strategy's
+functions on each day and minute, orders through the broker, the events the
+modules listen to, the trade log, saved and resumed state, and failures."""
+import datetime
+import json
+import os
+import stat
+
+import pytest
+
+from ltengine import main
+from ltengine.environment import Environment
+from ltengine.events import EVENT
+
+STRATEGY = '''
+def init(context):
+    context.bars = 0
+    context.days = []
+
+def before_trading(context):
+    context.days.append(str(context.now.date()))
+
+def handle_bar(context, bar_dict):
+    context.bars += 1
+    if context.bars == 1:
+        order_shares("000001.XSHE", 1000)
+    elif context.bars == 3:
+        order_shares("000001.XSHE", -400)
+'''
+
+
+@pytest.fixture
+def market(sample_info_path, quickfeed):
+    yield quickfeed
+    Environment.del_instance()
+
+
+def config(tmp_path, start="2024-06-03", end="2024-06-07", frequency="1d", persist=False, **base):
+    values = {"start_date": start, "end_date": end, "frequency": frequency, "accounts": {"stock": 100000}}
+    values.update(base)
+    if persist:
+        values.update(resume_mode=True, persist=True, persist_mode="on_normal_exit")
+    return {"base": values, "extra": {"force_run_init_when_pt_resume": False},
+            "mod": {"stock_paper": {"enabled": True},
+                    "realtime": {"enabled": True, "persist_path": str(tmp_path / "persist" / "demo")}}}
+
+
+def trade_log(tmp_path):
+    path = tmp_path / "persist" / "demo" / "trade_logs"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+def listen(*types):
+    seen = []
+    env_init = Environment.__init__
+
+    def init(self, *a, **k):
+        env_init(self, *a, **k)
+        for t in types:
+            self.event_bus.add_listener(t, lambda e, t=t: seen.append((t, Environment.get_instance().calendar_dt)))
+    return seen, init
+
+
+def test_daily_run_trades_and_books(market, tmp_path, monkeypatch):
+    seen, init = listen(EVENT.BAR, EVENT.TRADE, EVENT.SETTLEMENT, EVENT.ORDER_CREATION_PASS, EVENT.POST_USER_INIT)
+    monkeypatch.setattr(Environment, "__init__", init)
+    main.run(config(tmp_path), source_code=STRATEGY)
+    env = Environment.get_instance()
+    closes = [datetime.datetime(2024, 6, d, 15) for d in (3, 4, 5, 6, 7)]
+    assert [dt for t, dt in seen if t == EVENT.BAR] == closes
+    assert [dt for t, dt in seen if t == EVENT.SETTLEMENT] == closes
+    assert [dt for t, dt in seen if t == EVENT.TRADE] == [closes[0], closes[2]]
+    assert [t for t, _ in seen if t in (EVENT.ORDER_CREATION_PASS, EVENT.TRADE)][:2] == [
+        EVENT.ORDER_CREATION_PASS, EVENT.TRADE]
+    position = env.portfolio.positions["000001.XSHE"]
+    assert position._quantity == 600
+    rows = trade_log(tmp_path)
+    assert [(r["asset_code"], r["trade_amount"], r["operation_type"], r["dt"]) for r in rows] == [
+        ("000001.XSHE", 1000, "BUY", "2024-06-03 15:00:00"), ("000001.XSHE", -400, "SALE", "2024-06-05 15:00:00")]
+    bought = rows[0]["trade_price"] * 1000 + rows[0]["commissions"]
+    sold = -rows[1]["trade_value"] - rows[1]["commissions"] - (rows[1]["cost"] or 0)
+    assert env.portfolio.stock_account._total_cash == pytest.approx(100000 - bought + sold)
+
+
+def test_minute_run_calls_every_minute(market, tmp_path):
+    import builtins
+    source = "def handle_bar(context, bar_dict):\n    __import__('builtins').rl_minutes.append(context.now)\n"
+    main.run(config(tmp_path, "2024-06-28", "2024-06-28", "1m"), source_code=source)
+    minutes = builtins.rl_minutes  # the strategy's own output
+    assert len(minutes) == 240 and minutes[0] == datetime.datetime(2024, 6, 28, 9, 31)
+    assert minutes[119] == datetime.datetime(2024, 6, 28, 11, 30) and minutes[-1] == datetime.datetime(2024, 6, 28, 15)
+
+
+@pytest.fixture(autouse=True)
+def minute_sink():
+    import builtins
+    builtins.rl_minutes = []
+    yield
+    del builtins.rl_minutes
+
+
+def test_state_is_saved_owner_only_and_resumed(market, tmp_path):
+    cfg = config(tmp_path, persist=True)
+    cfg["extra"]["force_run_init_when_pt_resume"] = True
+    main.run(cfg, source_code=STRATEGY)
+    folder = tmp_path / "persist" / "demo"
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
+    assert {"portfolio", "user_context", "trade_logs"} <= set(os.listdir(folder))
+    # The next week resumes: no init, the counter goes on, the holding stays.
+    cfg = config(tmp_path, "2024-06-11", "2024-06-12", persist=True)
+    main.run(cfg, source_code=STRATEGY)
+    env = Environment.get_instance()
+    assert env.portfolio.positions["000001.XSHE"]._quantity == 600
+    import jsonpickle
+    context = jsonpickle.decode((folder / "user_context").read_text(encoding="utf-8"), keys=True)
+    assert context["bars"] == 7 and context["days"][-2:] == ["2024-06-11", "2024-06-12"]
+    assert len(trade_log(tmp_path)) == 2
+
+
+def test_forced_init_runs_although_resuming(market, tmp_path):
+    main.run(config(tmp_path, persist=True), source_code=STRATEGY)
+    cfg = config(tmp_path, "2024-06-11", "2024-06-11", persist=True)
+    cfg["extra"]["force_run_init_when_pt_resume"] = True
+    main.run(cfg, source_code=STRATEGY)
+    import jsonpickle
+    context = jsonpickle.decode((tmp_path / "persist" / "demo" / "user_context").read_text(encoding="utf-8"), keys=True)
+    assert context["bars"] == 1  # init started it again; the first bar ordered again
+    assert len(trade_log(tmp_path)) == 3
+
+
+def test_one_moment_runs_make_one_trading_day(market, tmp_path):
+    moments = ["2024-06-03 09:31", "2024-06-03 10:00", "2024-06-03 15:15", "2024-06-03 15:30", "2024-06-04 09:31"]
+    source = STRATEGY.replace("context.days.append(", "__import__('builtins').rl_minutes.append(")
+    for moment in moments:
+        cfg = config(tmp_path, moment, moment, persist=True)
+        cfg["extra"]["force_run_init_when_pt_resume"] = not os.path.exists(tmp_path / "persist" / "demo")
+        main.run(cfg, source_code=source)
+    import builtins
+    assert builtins.rl_minutes == ["2024-06-03", "2024-06-04"]  # before_trading once a day
+    rows = trade_log(tmp_path)
+    assert [r["dt"] for r in rows] == ["2024-06-03 09:31:00", "2024-06-03 15:15:00"]
+
+
+@pytest.mark.parametrize("source, error", [
+    ("def handle_bar(context, bar_dict):\n    raise RuntimeError('strategy broke')\n", RuntimeError),
+    ("def init(context):\n    order_shares('NO.SUCH', 100)\n", ValueError),
+    ("def handle_bar(:\n", SyntaxError),
+])
+def test_failures_raise_and_save_nothing(market, tmp_path, source, error):
+    with pytest.raises(error):
+        main.run(config(tmp_path, persist=True), source_code=source)
+    assert not (tmp_path / "persist" / "demo" / "portfolio").exists()
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"frequency": "tick"}, ValueError), ({"accounts": {"metal": 1}}, ValueError), ({"accounts": {}}, ValueError),
+    ({"start_date": None}, ValueError), ({"start_date": "2024-06-07", "end_date": "2024-06-03"}, ValueError),
+])
+def test_bad_configurations(market, tmp_path, change, error):
+    cfg = config(tmp_path)
+    cfg["base"].update(change)
+    with pytest.raises(error):
+        main.run(cfg, source_code=STRATEGY)
+
+
+def test_the_module_is_the_entry(market, tmp_path):
+    assert main(config(tmp_path), source_code="") == {}
