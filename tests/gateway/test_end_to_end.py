@@ -123,3 +123,40 @@ def test_trading_day_through_every_service(broker, instruments, fake_platform, r
     assert tags == ["order_success", "order_success", "orders_success", "cancel_success", "cancel_fail",
                     "orders_success", "tradelogs_success", "positions_success", "portfolio_success"]
     assert "secret-pw" not in records.text() + repr(desk) + repr(desk._trader_rpc)
+
+
+def test_positions_fed_to_the_broker_bridge(broker, instruments, env, user):
+    """The realtime broker bridge over a futures account: orders pass through
+    it (with its order policy), its account and positions are the futures
+    ones, and a sync is refused, since a futures position record carries no
+    cost basis or frozen amount; the run's account is left as it was."""
+    import datetime
+
+    from corvane.mod.realtime.brokershim import BrokerShim, OrderPolicy
+    from corvane.mod.stock.account_model.stock_account import StockAccount
+    from corvane.mod.stock.portfolio import Portfolio
+    from corvane.mod.tradeapi.api.contractdesk import ContractDesk
+    from ltengine.const import DEFAULT_ACCOUNT_TYPE
+    from ltengine.model import BasePosition, Positions
+
+    exchange = Exchange(broker)
+    instruments.table["RB2405"] = Instrument("rb2405")
+    shim = BrokerShim(ContractDesk("宏源期货", "8800123", "pw", order_policy=OrderPolicy))
+    assert shim.order("rb2405", 2, 3600) == "OS0001"
+    assert exchange.orders["OS0001"]["volume_total_original"] == 2
+    assert (shim.portfolio.available_cash, shim.portfolio.frozen_cash) == (100000.0, 0.0)
+    assert dict(shim.positions["RB2405"]) == dict(symbol="RB2405", amount=2, open_amount=2, close_amount=0,
+                                                  long_amount=2, long_today_amount=2, long_margin=3500.0,
+                                                  long_frozen_margin=0.0, long_avg_price=3600.0, long_pnl=40.0)
+
+    stock = DEFAULT_ACCOUNT_TYPE.STOCK.name
+    env.set_account_model(stock, StockAccount)
+    env.set_position_model(stock, BasePosition)
+    held = Positions(BasePosition)
+    held.get_or_create("000001.XSHE")._quantity = 300
+    account = StockAccount(5000, held)
+    portfolio = Portfolio(datetime.date(2024, 1, 2), 1.0, 1000.0, {stock: account}, False)
+    with pytest.raises(AttributeError, match="cost_basis"):
+        shim.sync_to_portfolio(portfolio)
+    assert (account._total_cash, account._frozen_cash) == (5000, 0)
+    assert list(account._positions) == ["000001.XSHE"] and account._positions["000001.XSHE"]._quantity == 300

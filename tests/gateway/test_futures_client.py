@@ -168,6 +168,9 @@ def test_only_https_elsewhere(futures_settings, monkeypatch, url):
 
 def test_certificates_are_checked(futures_settings, monkeypatch):
     import requests
+    import shutil
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command for a self-signed certificate")
     with FakeSites(tls=True) as fake:
         monkeypatch.setattr(GatewayClient, "qs_info_url", fake.info_url)
         with pytest.raises(requests.exceptions.SSLError):

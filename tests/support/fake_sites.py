@@ -14,7 +14,8 @@ Use::
 - ``sites``: qsid to the JSON object answered; unknown ids get code 1.
 - ``status``: path prefix to an HTTP status answered instead.
 - ``tls=True`` serves HTTPS with a fresh self-signed certificate (no client
-  trusts it), to show that certificates are checked.
+  trusts it), to show that certificates are checked; it needs the openssl
+  command.
 """
 import http.server
 import json
