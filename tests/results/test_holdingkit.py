@@ -144,3 +144,12 @@ def test_argument_errors_read_as_the_interpreters(kit, lt, key, args, kwargs):
     with pytest.raises(TypeError) as python:
         _twins()[key](*args, **kwargs)
     assert str(ours.value) == str(python.value)
+
+
+def test_module_namespaces(kit, lt):
+    assert [n for n in vars(lt) if not n.startswith("__")] == [
+        "pd", "Ratiometer", "getAllTradeDays", "get_price_stock", "RatiometerSTOCK"]
+    assert [n for n in vars(kit) if not n.startswith("__")] == [
+        "RatiometerSTOCK", "Market_Ratiometer", "get_ratiometer"]
+    from corvane.mod.stock import studydesk
+    assert lt.pd is pd and lt.get_price_stock is studydesk.get_price_stock
