@@ -138,7 +138,7 @@ def test_importing_does_not_import_research():
     import subprocess
     code = ("import sys, corvane.mod.loomtide.simulate as s; s.SimulateService(None, None, None, None); "
             "print('corvane.mod.loomtide.research.studydesk' in sys.modules)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
 
 
