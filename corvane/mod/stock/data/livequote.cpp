@@ -1,0 +1,1465 @@
+// corvane.mod.stock.data.livequote: today's stock, futures and option bars
+// from the platform's quote services, in the services' own time codes and
+// field ids, parsed into one row per bar.
+//
+// Replies are parsed here in two passes: the whole document (or JSON table)
+// is read first, so a malformed reply fails before any row fixer has run,
+// then the rows are built and handed to the fixer in reply order. Minute
+// times that are plain codes are turned into Timestamps in one batch.
+#include "cv/cv.hpp"
+
+#include <expat.h>
+#include <pyexpat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// -- imported objects and interned names --------------------------------------------------------
+
+const struct PyExpat_CAPI* expat;
+PyObject* pd_Timestamp;
+PyObject* pd_DataFrame;
+PyObject* pd_DatetimeIndex;
+PyObject* np_frombuffer;
+PyObject* json_loads;
+PyObject* json_dumps;
+PyObject* sys_getsizeof;
+PyObject* ParseError;
+PyObject* hubcall;
+PyObject* module_dict;  // for `system_log`, looked up at each call
+
+PyObject* STOCK_FIELDS_REMOTE;
+PyObject* STOCK_FIELDS_REMOTE_ID;
+PyObject* FUTURE_FIELDS_REMOTE;
+PyObject* FUTURE_FIELDS_ID;
+PyObject* FUTURE_DAILY_REMOTE;
+PyObject* FUTURE_DAILY_REMOTE_ID;
+PyObject* OPTION_FIELDS_REMOTE;
+PyObject* OPTION_FIELDS_REMOTE_ID;
+PyObject* futures_default_params;  // shared by futures requests made without extra_params
+
+PyObject *N_extra_params, *N_instrument, *N_symbol, *N_data_fix_fn, *N_start_date, *N_end_dates, *N_type,
+    *N_lt_api, *N_order_book_id, *N_market_hq, *N_symbol_hq, *N_fields, *N_fields_id, *N_split, *N_strftime,
+    *N_quarry_request, *N_service, *N_url, *N_data, *N_info, *N_warn, *N_extra, *N_system_log, *N_decode,
+    *N_last_symbol_dict, *N_handle_minute, *N_handle_daily, *N_quarry_quota, *N_freq, *N_gen_params, *N_base,
+    *N_parse_result, *N_key_format, *N_request, *N_logger, *N_hour, *N_minute, *N_replace, *N_empty,
+    *N_request_data, *N_request_daily_data, *N_request_minute_data, *N_cache_support, *N_load, *N_store,
+    *N_copy, *N_to_dict, *N_orient, *N_encode, *N_weekday, *N_year, *N_month, *N_day, *N_join, *N_tolist;
+PyObject *S_default, *S_stock, *S_futures, *S_option, *S_m, *S_d, *S_minute, *S_daily, *S_quote, *S_method,
+    *S_codelist, *S_code, *S_datetime, *S_datatype, *S_paren, *S_dot, *S_comma, *S_ticker, *S_trade_date,
+    *S_vantor, *S_level2, *S_shoptions, *S_cnfutures, *S_ugf, *S_UGFF, *S_usetime, *S_size, *S_tradeType,
+    *S_get_livequote_end, *S_get_livequote_fail, *S_reason, *S_gb2312, *S_ymd, *S_ymdhms,
+    *S_error, *S_result, *S_4, *S_table, *S_key_format, *S_freType, *S_getDataWay, *S_http, *S_start, *S_end,
+    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us;
+
+inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
+inline py::object call1(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
+inline py::object meth0(PyObject* o, PyObject* name) { return cv::own(PyObject_CallMethodNoArgs(o, name)); }
+inline py::object meth1(PyObject* o, PyObject* name, PyObject* a) {
+    return cv::own(PyObject_CallMethodOneArg(o, name, a));
+}
+inline bool str_eq(PyObject* a, PyObject* b) { return cv::eq(a, b); }
+
+// An ordinary exception (not an interpreter exit or an interrupt) is set.
+inline bool ordinary_error() { return PyErr_ExceptionMatches(PyExc_Exception); }
+
+py::object system_log() {
+    PyObject* log = PyDict_GetItemWithError(module_dict, N_system_log);
+    if (!log) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'system_log' is not defined");
+        throw py::error_already_set();
+    }
+    return cv::borrow(log);
+}
+
+// logger.<level>(message, extra=extra)
+void log_extra(PyObject* logger, PyObject* level, PyObject* message, PyObject* extra) {
+    py::object fn = getattr(logger, level);
+    PyObject* argv[] = {message, extra};
+    static PyObject* kw = cv::chk(PyTuple_Pack(1, N_extra));
+    cv::own(PyObject_Vectorcall(fn.ptr(), argv, 1, kw));
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// -- time codes ---------------------------------------------------------------------------------
+
+py::object timestamp(long long y, long long mo, long long d, long long h, long long mi) {
+    return cv::own(PyObject_CallFunction(pd_Timestamp, "LLLLL", y, mo, d, h, mi));
+}
+
+bool leap(long long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int month_days(long long y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// Microseconds since the epoch of a valid wall-clock minute (days from civil).
+long long epoch_us(long long y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned s) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + static_cast<long long>(doe) - 719468;
+    return ((days * 24 + h) * 60 + mi) * 60000000LL + s * 1000000LL;
+}
+
+// A time the batch can make: the fields are in the Timestamp constructor's range.
+bool valid_time(long long y, long long mo, long long d, long long h, long long mi, long long s = 0) {
+    return y >= 1 && y <= 9999 && mo >= 1 && mo <= 12 && d >= 1 && d <= month_days(y, static_cast<int>(mo)) &&
+           h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59;
+}
+
+bool digits(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+long long num(const char* s, size_t n) {
+    long long v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// Decimal minute code written as plain digits: 2908210930 is 2019-08-21 09:30.
+bool decimal_code_us(const char* s, size_t n, long long* us) {
+    if (n < 9 || n > 12 || s[0] == '0' || !digits(s, n)) return false;
+    const long long y = num(s, n - 8) + 1990, mo = num(s + n - 8, 2), d = num(s + n - 6, 2),
+                    h = num(s + n - 4, 2), mi = num(s + n - 2, 2);
+    if (!valid_time(y, mo, d, h, mi)) return false;
+    *us = epoch_us(y, mo, d, h, mi, 0);
+    return true;
+}
+
+bool packed_code_us(long long v, long long* us) {
+    if (v < 0 || v >= (1LL << 28)) return false;
+    const long long y = ((v >> 20) & 0xff) + 1900, mo = (v >> 16) & 0xf, d = (v >> 11) & 0x1f, h = (v >> 6) & 0x1f,
+                    mi = v & 0x3f;
+    if (!valid_time(y, mo, d, h, mi)) return false;
+    *us = epoch_us(y, mo, d, h, mi, 0);
+    return true;
+}
+
+// "YYYYMMDDHHMMSS" or "YYYY-MM-DD HH:MM:SS", as the Timestamp parser reads them.
+bool datetime_text_us(const char* s, size_t n, long long* us) {
+    long long y, mo, d, h, mi, sec;
+    if (n == 14 && digits(s, 14)) {
+        y = num(s, 4), mo = num(s + 4, 2), d = num(s + 6, 2), h = num(s + 8, 2), mi = num(s + 10, 2),
+        sec = num(s + 12, 2);
+    } else if (n == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':' &&
+               digits(s, 4) && digits(s + 5, 2) && digits(s + 8, 2) && digits(s + 11, 2) && digits(s + 14, 2) &&
+               digits(s + 17, 2)) {
+        y = num(s, 4), mo = num(s + 5, 2), d = num(s + 8, 2), h = num(s + 11, 2), mi = num(s + 14, 2),
+        sec = num(s + 17, 2);
+    } else {
+        return false;
+    }
+    if (y < 1000 || !valid_time(y, mo, d, h, mi, sec)) return false;
+    *us = epoch_us(y, mo, d, h, mi, sec);
+    return true;
+}
+
+// Timestamps of many microsecond values in one call: DatetimeIndex iteration.
+std::vector<py::object> timestamps_of(const std::vector<long long>& us) {
+    std::vector<py::object> out;
+    if (us.empty()) return out;
+    py::object buf = cv::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(us.data()),
+                                                      static_cast<Py_ssize_t>(us.size() * sizeof(long long))));
+    py::object arr = cv::own(PyObject_CallFunctionObjArgs(np_frombuffer, buf.ptr(), S_dt64us, nullptr));
+    py::object index = call1(pd_DatetimeIndex, arr.ptr());
+    py::object list = meth0(index.ptr(), N_tolist);
+    out.reserve(us.size());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) out.push_back(cv::borrow(PyList_GET_ITEM(list.ptr(), i)));
+    return out;
+}
+
+py::object int_of_text(PyObject* text) { return cv::own(PyLong_FromUnicodeObject(text, 10)); }
+
+long long as_ll(PyObject* v) {
+    long long r = PyLong_AsLongLong(v);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// The Timestamp of a decimal minute code, read from its decimal digits.
+py::object decode_decimal(PyObject* code) {
+    py::object s = cv::own(PyObject_Str(code));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    auto at = [n](Py_ssize_t back) { return n > back ? n - back : 0; };
+    auto part = [&](Py_ssize_t a, Py_ssize_t b) { return cv::own(PyUnicode_Substring(s.ptr(), a, b)); };
+    py::object y = int_of_text(part(0, at(8)).ptr());
+    py::object mo = int_of_text(part(at(8), at(6)).ptr());
+    py::object d = int_of_text(part(at(6), at(4)).ptr());
+    py::object h = int_of_text(part(at(4), at(2)).ptr());
+    py::object mi = int_of_text(part(at(2), n).ptr());
+    py::object year = cv::own(PyNumber_Add(y.ptr(), cv::int_(1990).ptr()));
+    return cv::own(PyObject_CallFunctionObjArgs(pd_Timestamp, year.ptr(), mo.ptr(), d.ptr(), h.ptr(), mi.ptr(), nullptr));
+}
+
+py::object decode_packed(PyObject* code) {
+    py::object v = cv::own(PyNumber_Index(code));
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || x < 0) {
+        PyErr_Format(PyExc_ValueError, "a packed minute code is not negative: %R", v.ptr());
+        throw py::error_already_set();
+    }
+    if (overflow > 0 || x >= (1LL << 28)) {
+        PyErr_Format(PyExc_ValueError, "not a packed minute code (28 bits at most): %R", v.ptr());
+        throw py::error_already_set();
+    }
+    return timestamp(((x >> 20) & 0xff) + 1900, (x >> 16) & 0xf, (x >> 11) & 0x1f, (x >> 6) & 0x1f, x & 0x3f);
+}
+
+py::object encode_text(PyObject* text) {
+    py::object t = call1(pd_Timestamp, text);
+    const long long y = as_ll(getattr(t.ptr(), N_year).ptr()), mo = as_ll(getattr(t.ptr(), N_month).ptr()),
+                    d = as_ll(getattr(t.ptr(), N_day).ptr()), h = as_ll(getattr(t.ptr(), N_hour).ptr()),
+                    mi = as_ll(getattr(t.ptr(), N_minute).ptr());
+    if (y < 1900 || y > 2155) {
+        PyErr_Format(PyExc_ValueError, "year %lld has no packed minute code (1900 to 2155)", y);
+        throw py::error_already_set();
+    }
+    return cv::own(PyLong_FromLongLong(((y - 1900) << 20) | (mo << 16) | (d << 11) | (h << 6) | mi));
+}
+
+py::object convert_dt(PyObject* date_obj, bool binary) {
+    if (PyUnicode_Check(date_obj)) return encode_text(date_obj);
+    return binary ? decode_packed(date_obj) : decode_decimal(date_obj);
+}
+
+PyObject* py_convert_dt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_convert_dt", {"date_obj", "binary"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    return convert_dt(a[0], a[1] && cv::truthy(a[1])).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+py::object trans_code(PyObject* instrument, PyObject* with_market) {
+    PyObject* r = nullptr;
+    int wm = with_market ? PyObject_IsTrue(with_market) : 0;
+    if (wm == 1) {
+        PyObject* m = PyObject_GetAttr(instrument, N_market_hq);
+        PyObject* s = m ? PyObject_GetAttr(instrument, N_symbol_hq) : nullptr;
+        if (s) r = PyUnicode_FromFormat("%S(%S)", m, s);
+        Py_XDECREF(m);
+        Py_XDECREF(s);
+    } else if (wm == 0) {
+        r = PyObject_GetAttr(instrument, N_symbol_hq);
+    }
+    if (r) return cv::own(r);
+    if (!ordinary_error()) throw py::error_already_set();
+    PyErr_Clear();
+    py::object oid = getattr(instrument, N_order_book_id);
+    py::object parts = meth1(oid.ptr(), N_split, S_dot);
+    return cv::own(PySequence_GetItem(parts.ptr(), 0));
+}
+
+PyObject* py_trans_loomtide_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("trans_loomtide_code", {"instrument", "with_market"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    return trans_code(a[0], a[1]).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// -- reply values -------------------------------------------------------------------------------
+
+// float(text): plain decimal forms are read here, anything else by float().
+PyObject* float_of_utf8(const std::string& s) {
+    bool plain = !s.empty();
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        char* end = nullptr;
+        double v = PyOS_string_to_double(s.c_str(), &end, nullptr);
+        if (!(v == -1.0 && PyErr_Occurred()) && end == s.c_str() + s.size()) return PyFloat_FromDouble(v);
+        PyErr_Clear();
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (!text) return nullptr;
+    PyObject* r = PyFloat_FromString(text);
+    Py_DECREF(text);
+    return r;
+}
+
+// Moves an ordinary error into "no value"; anything else goes on.
+PyObject* none_on_error(PyObject* v) {
+    if (v) return v;
+    if (!ordinary_error()) throw py::error_already_set();
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+}
+
+// `fields[fields_id.index(id)]`, with the lookup done once per reply.
+class FieldNames {
+public:
+    FieldNames(PyObject* names, PyObject* ids) : names_(names), ids_(ids) {
+        py::object seq = cv::own(PySequence_Fast(ids, "field ids must be a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* id = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            if (!PyUnicode_Check(id)) continue;
+            Py_ssize_t len;
+            const char* u = PyUnicode_AsUTF8AndSize(id, &len);
+            if (!u) throw py::error_already_set();
+            std::string key(u, len);
+            bool seen = false;
+            for (auto& e : entries_)
+                if (e.id == key) seen = true;
+            if (!seen) entries_.push_back({key, i, py::object()});
+        }
+        for (auto& e : entries_) {
+            PyObject* name = PySequence_GetItem(names, e.pos);
+            if (name) e.name = cv::own(name);
+            else PyErr_Clear();  // raised again if the id is ever looked up
+        }
+    }
+
+    // Borrowed name for `id`, raising as list.index and indexing would.
+    PyObject* name(const char* id, size_t len) {
+        for (auto& e : entries_)
+            if (e.id.size() == len && std::memcmp(e.id.data(), id, len) == 0) {
+                if (!e.name) cv::own(PySequence_GetItem(names_, e.pos));
+                return e.name.ptr();
+            }
+        py::object text = cv::own(PyUnicode_DecodeUTF8(id, static_cast<Py_ssize_t>(len), "strict"));
+        PyErr_Format(PyExc_ValueError, "%R is not in list", text.ptr());
+        throw py::error_already_set();
+    }
+    PyObject* name(PyObject* id) {
+        if (!PyUnicode_Check(id)) {
+            PyErr_Format(PyExc_ValueError, "%R is not in list", id);
+            throw py::error_already_set();
+        }
+        Py_ssize_t len;
+        const char* u = PyUnicode_AsUTF8AndSize(id, &len);
+        if (!u) throw py::error_already_set();
+        return name(u, static_cast<size_t>(len));
+    }
+    [[noreturn]] static void missing_none() {
+        PyErr_SetString(PyExc_ValueError, "None is not in list");
+        throw py::error_already_set();
+    }
+
+private:
+    struct Entry {
+        std::string id;
+        Py_ssize_t pos;
+        py::object name;
+    };
+    PyObject* names_;
+    PyObject* ids_;
+    std::vector<Entry> entries_;
+};
+
+// Calls the row fixer on `row`; the kept row (new reference), or nullptr
+// when the fixer raised an ordinary error and the row is dropped.
+PyObject* fix_row(PyObject* fixer, PyObject* row, PyObject* previous) {
+    PyObject* r;
+    if (previous) {
+        PyObject* argv[] = {row, previous};
+        static PyObject* kw = cv::chk(PyTuple_Pack(1, N_last_symbol_dict));
+        r = PyObject_Vectorcall(fixer, argv, 1, kw);
+    } else {
+        r = PyObject_CallOneArg(fixer, row);
+    }
+    if (r) return r;
+    if (!ordinary_error()) throw py::error_already_set();
+    PyErr_Clear();
+    return nullptr;
+}
+
+py::object frame_of(PyObject* rows) { return call1(pd_DataFrame, rows); }
+
+py::object empty_frame() {
+    py::object rows = cv::own(PyList_New(0));
+    return frame_of(rows.ptr());
+}
+
+// -- XML replies ---------------------------------------------------------------------------------
+
+struct XmlItem {
+    std::string id;
+    std::string text;
+    bool has_id = false;
+    bool has_value = false;  // a Value child; its text is None when empty
+};
+struct XmlRecord {
+    size_t code_index;
+    size_t first_item, end_item;
+};
+struct XmlReply {
+    std::vector<std::pair<bool, std::string>> codes;  // CodeIndex Code attributes
+    std::vector<XmlRecord> records;
+    std::vector<XmlItem> items;
+};
+
+// Reads the quote reply layout: root / DataResult / CodeIndex / Record /
+// Item / Value, each level among the direct children of the one above.
+struct XmlReader {
+    XmlReply* out;
+    int depth = 0;
+    bool found_result = false;
+    int in_result = 0, in_code = 0, in_record = 0, in_item = 0, in_value = 0;
+    bool item_has_value = false;
+    bool capturing = false;
+    bool doctype = false;
+
+    static const char* attr(const char** atts, const char* name) {
+        for (; atts && atts[0]; atts += 2)
+            if (std::strcmp(atts[0], name) == 0) return atts[1];
+        return nullptr;
+    }
+
+    static void start(void* ud, const XML_Char* name, const XML_Char** atts) {
+        auto* r = static_cast<XmlReader*>(ud);
+        ++r->depth;
+        r->capturing = false;  // an element's text is what precedes its first child
+        const int d = r->depth;
+        if (d == 2 && !r->found_result && std::strcmp(name, "DataResult") == 0) {
+            r->found_result = true;
+            r->in_result = d;
+        } else if (r->in_result && d == 3 && std::strcmp(name, "CodeIndex") == 0) {
+            r->in_code = d;
+            const char* code = attr(atts, "Code");
+            r->out->codes.emplace_back(code != nullptr, code ? code : "");
+        } else if (r->in_code && d == 4 && std::strcmp(name, "Record") == 0) {
+            r->in_record = d;
+            const size_t at = r->out->items.size();
+            r->out->records.push_back({r->out->codes.size() - 1, at, at});
+        } else if (r->in_record && d == 5 && std::strcmp(name, "Item") == 0) {
+            r->in_item = d;
+            r->item_has_value = false;
+            const char* id = attr(atts, "Id");
+            r->out->items.emplace_back();
+            XmlItem& it = r->out->items.back();
+            it.has_id = id != nullptr;
+            if (id) it.id = id;
+            r->out->records.back().end_item = r->out->items.size();
+        } else if (r->in_item && d == 6 && !r->item_has_value && std::strcmp(name, "Value") == 0) {
+            r->item_has_value = true;
+            r->in_value = d;
+            r->capturing = true;
+            r->out->items.back().has_value = true;
+        }
+    }
+
+    static void end(void* ud, const XML_Char*) {
+        auto* r = static_cast<XmlReader*>(ud);
+        const int d = r->depth--;
+        r->capturing = false;
+        if (d == r->in_value) r->in_value = 0;
+        else if (d == r->in_item) r->in_item = 0;
+        else if (d == r->in_record) r->in_record = 0;
+        else if (d == r->in_code) r->in_code = 0;
+        else if (d == r->in_result) r->in_result = 0;
+    }
+
+    static void chars(void* ud, const XML_Char* s, int len) {
+        auto* r = static_cast<XmlReader*>(ud);
+        if (r->capturing) r->out->items.back().text.append(s, static_cast<size_t>(len));
+    }
+
+    static void start_doctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        auto* r = static_cast<XmlReader*>(ud);
+        r->doctype = true;
+    }
+};
+
+[[noreturn]] void raise_parse_error(const char* text, long line, long column, int code) {
+    py::object msg = cv::own(PyUnicode_FromFormat("%s: line %ld, column %ld", text, line, column));
+    py::object err = call1(ParseError, msg.ptr());
+    py::object c = cv::own(PyLong_FromLong(code));
+    py::object pos = py::make_tuple(line, column);
+    setattr(err.ptr(), cv::intern("code"), c.ptr());
+    setattr(err.ptr(), cv::intern("position"), pos.ptr());
+    PyErr_SetObject(ParseError, err.ptr());
+    throw py::error_already_set();
+}
+
+// The reply as a quote document. Decoded as GB2312 first (strict); the parser
+// reads no document type declaration, so no entity is declared, loaded or
+// fetched: a reply that carries one is refused.
+XmlReply read_xml_reply(PyObject* reply) {
+    py::object text;
+    if (PyBytes_CheckExact(reply))
+        text = cv::own(PyUnicode_Decode(PyBytes_AS_STRING(reply), PyBytes_GET_SIZE(reply), "gb2312", "strict"));
+    else
+        text = meth1(reply, N_decode, S_gb2312);
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "the decoded reply is not text");
+        throw py::error_already_set();
+    }
+    Py_ssize_t len;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!utf8) throw py::error_already_set();
+    if (std::strstr(utf8, "<!DOCTYPE") != nullptr || std::strstr(utf8, "<!ENTITY") != nullptr)
+        raise_parse_error("document type declarations are refused in quote replies", 1, 0, 0);
+
+    XmlReply out;
+    XmlReader reader;
+    reader.out = &out;
+    XML_Parser p = expat->ParserCreate_MM("utf-8", nullptr, "}");
+    if (!p) throw std::bad_alloc();
+    expat->SetUserData(p, &reader);
+    expat->SetElementHandler(p, XmlReader::start, XmlReader::end);
+    expat->SetCharacterDataHandler(p, XmlReader::chars);
+    expat->SetStartDoctypeDeclHandler(p, XmlReader::start_doctype);
+    const char* at = utf8;
+    Py_ssize_t left = len;
+    enum XML_Status st = XML_STATUS_OK;
+    do {
+        const int chunk = static_cast<int>(left > (1 << 30) ? (1 << 30) : left);
+        left -= chunk;
+        st = expat->Parse(p, at, chunk, left == 0);
+        at += chunk;
+    } while (st == XML_STATUS_OK && left > 0 && !reader.doctype);
+    if (st != XML_STATUS_OK) {
+        const enum XML_Error code = expat->GetErrorCode(p);
+        const long line = static_cast<long>(expat->GetErrorLineNumber(p));
+        const long col = static_cast<long>(expat->GetErrorColumnNumber(p));
+        const std::string msg = expat->ErrorString(code);
+        expat->ParserFree(p);
+        raise_parse_error(msg.c_str(), line, col, static_cast<int>(code));
+    }
+    expat->ParserFree(p);
+    if (reader.doctype) raise_parse_error("document type declarations are refused in quote replies", 1, 0, 0);
+    return out;
+}
+
+enum class TimeMode { DecimalCode, TimestampText, OptionText };
+
+// Turns a parsed XML reply into the result frame, fixing each row.
+py::object rows_of_xml(const XmlReply& x, PyObject* names, PyObject* ids, TimeMode mode, PyObject* fixer) {
+    FieldNames lookup(names, ids);
+    // Plain time codes first, in one batch; the rest go through Timestamp.
+    std::vector<long long> batch;
+    std::vector<long> slot(x.items.size(), -1);
+    if (mode != TimeMode::TimestampText) {
+        for (size_t i = 0; i < x.items.size(); ++i) {
+            const XmlItem& it = x.items[i];
+            if (!it.has_id || it.id != "1" || it.text.empty()) continue;
+            if (mode == TimeMode::OptionText && it.text.size() == 8) continue;
+            long long us;
+            if (decimal_code_us(it.text.data(), it.text.size(), &us)) {
+                slot[i] = static_cast<long>(batch.size());
+                batch.push_back(us);
+            }
+        }
+    }
+    std::vector<py::object> stamps = timestamps_of(batch);
+
+    std::vector<py::object> codes;
+    codes.reserve(x.codes.size());
+    for (auto& c : x.codes)
+        codes.push_back(c.first ? cv::own(PyUnicode_DecodeUTF8(c.second.data(), c.second.size(), "strict"))
+                                : cv::borrow(Py_None));
+
+    const bool fix = fixer && fixer != Py_None && cv::truthy(fixer);
+    py::object kept = cv::own(PyList_New(0));
+    py::object previous = cv::own(PyDict_New());
+    for (const XmlRecord& rec : x.records) {
+        py::object row = cv::own(PyDict_New());
+        cv::chk(PyDict_SetItem(row.ptr(), S_ticker, codes[rec.code_index].ptr()));
+        for (size_t i = rec.first_item; i < rec.end_item; ++i) {
+            const XmlItem& it = x.items[i];
+            if (it.has_id && it.id == "5") continue;
+            py::object value;
+            if (!it.has_value) {
+                value = cv::borrow(Py_None);  // no Value: its text cannot be read
+            } else if (it.text.empty()) {
+                // A Value without text: float(None) and int(None) fail, while
+                // the Timestamp constructor makes NaT of it.
+                PyObject* v = nullptr;
+                if (mode == TimeMode::TimestampText && it.has_id && it.id == "1")
+                    v = PyObject_CallOneArg(pd_Timestamp, Py_None);
+                value = v ? cv::own(v) : cv::borrow(Py_None);
+                if (!v && PyErr_Occurred()) value = cv::own(none_on_error(nullptr));
+            } else if (it.has_id && it.id == "1") {
+                if (slot[i] >= 0) {
+                    value = stamps[static_cast<size_t>(slot[i])];
+                } else {
+                    PyObject* text = PyUnicode_DecodeUTF8(it.text.data(), it.text.size(), "strict");
+                    PyObject* v = nullptr;
+                    if (text) {
+                        if (mode == TimeMode::TimestampText ||
+                            (mode == TimeMode::OptionText && PyUnicode_GET_LENGTH(text) == 8)) {
+                            v = PyObject_CallOneArg(pd_Timestamp, text);
+                        } else {
+                            PyObject* code = PyLong_FromUnicodeObject(text, 10);
+                            if (code) {
+                                try {
+                                    v = decode_decimal(code).release().ptr();
+                                } catch (py::error_already_set& e) {
+                                    e.restore();
+                                }
+                                Py_DECREF(code);
+                            }
+                        }
+                        Py_DECREF(text);
+                    }
+                    value = cv::own(none_on_error(v));
+                }
+            } else {
+                value = cv::own(none_on_error(float_of_utf8(it.text)));
+            }
+            PyObject* name = it.has_id ? lookup.name(it.id.data(), it.id.size()) : (FieldNames::missing_none(), nullptr);
+            cv::chk(PyDict_SetItem(row.ptr(), name, value.ptr()));
+        }
+        if (fix) {
+            PyObject* r = fix_row(fixer, row.ptr(), previous.ptr());
+            if (!r) continue;
+            row = cv::own(r);
+        }
+        cv::chk(PyList_Append(kept.ptr(), row.ptr()));
+        previous = row;
+    }
+    return frame_of(kept.ptr());
+}
+
+// -- requests -----------------------------------------------------------------------------------
+
+// The datetime selector: "12289(start-end)" with packed minute codes, or
+// "16384(YYYYMMDD-YYYYMMDD)".
+py::object selector(PyObject* self, bool minute) {
+    py::object start = getattr(self, N_start_date);
+    py::object end = getattr(self, N_end_dates);
+    if (minute) {
+        py::object a = convert_dt(start.ptr(), false);
+        py::object b = convert_dt(end.ptr(), false);
+        return cv::own(PyUnicode_FromFormat("12289(%S-%S)", a.ptr(), b.ptr()));
+    }
+    py::object a = meth1(call1(pd_Timestamp, start.ptr()).ptr(), N_strftime, S_ymd);
+    py::object b = meth1(call1(pd_Timestamp, end.ptr()).ptr(), N_strftime, S_ymd);
+    return cv::own(PyUnicode_FromFormat("16384(%S-%S)", a.ptr(), b.ptr()));
+}
+
+py::object joined_ids(PyObject* ids) { return meth1(S_comma, N_join, ids); }
+
+// method, codelist or code, datetime, datatype
+py::object quote_query(PyObject* symbol, bool always_codelist, PyObject* datetime_sel, PyObject* ids) {
+    py::object q = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(q.ptr(), S_method, S_quote));
+    PyObject* key = S_codelist;
+    if (!always_codelist && cv::chk(PySequence_Contains(symbol, S_paren)) == 0) key = S_code;
+    cv::chk(PyDict_SetItem(q.ptr(), key, symbol));
+    cv::chk(PyDict_SetItem(q.ptr(), S_datetime, datetime_sel));
+    py::object joined = joined_ids(ids);
+    cv::chk(PyDict_SetItem(q.ptr(), S_datatype, joined.ptr()));
+    return q;
+}
+
+py::object quarry(PyObject* self, PyObject* service, PyObject* url, PyObject* data) {
+    py::object api = getattr(self, N_lt_api);
+    py::object fn = getattr(api.ptr(), N_quarry_request);
+    PyObject* argv[] = {service, url, data};
+    static PyObject* kw = cv::chk(PyTuple_Pack(3, N_service, N_url, N_data));
+    return cv::own(PyObject_Vectorcall(fn.ptr(), argv, 0, kw));
+}
+
+void log_end(PyObject* self, double t0, double t1, PyObject* reply) {
+    py::object extra = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(extra.ptr(), S_usetime, cv::float_(t1 - t0).ptr()));
+    cv::chk(PyDict_SetItem(extra.ptr(), S_size, call1(sys_getsizeof, reply).ptr()));
+    cv::chk(PyDict_SetItem(extra.ptr(), S_tradeType, getattr(self, N_type).ptr()));
+    log_extra(system_log().ptr(), N_info, S_get_livequote_end, extra.ptr());
+}
+
+PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    py::object extra = a[1] ? cv::borrow(a[1]) : cv::own(PyDict_New());
+    setattr(self, N_extra_params, extra.ptr());
+    setattr(self, N_instrument, a[0]);
+    setattr(self, N_symbol, getattr(a[0], N_order_book_id).ptr());
+    setattr(self, N_data_fix_fn, cv::opt(a[2], Py_None));
+    setattr(self, N_start_date, Py_None);
+    setattr(self, N_end_dates, Py_None);
+    setattr(self, N_type, S_default);
+    setattr(self, N_lt_api, getattr(hubcall, N_lt_api).ptr());
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Base_set_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_start", {"start"});
+    PyObject* a;
+    if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
+    if (PyObject_SetAttr(self, N_start_date, a) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Base_set_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_end", {"end"});
+    PyObject* a;
+    if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
+    if (PyObject_SetAttr(self, N_end_dates, a) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Base_not_implemented(PyObject*, PyObject*) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
+// Stock request -----------------------------------------------------------------------------------
+
+PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* r = Base_init(self, args, nargs, kwnames);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    CV_TRY
+    setattr(self, N_fields, STOCK_FIELDS_REMOTE);
+    setattr(self, N_fields_id, STOCK_FIELDS_REMOTE_ID);
+    setattr(self, N_type, S_stock);
+    py::object instrument = getattr(self, N_instrument);
+    setattr(self, N_symbol, trans_code(instrument.ptr(), Py_True).ptr());
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_handle_minute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("handle_minute", {"freq"}, 0);
+    PyObject* freq;
+    if (!sig.parse(args, nargs, kwnames, &freq)) return nullptr;
+    CV_TRY
+    const bool minute = cv::eq(cv::opt(freq, S_m), S_m);
+    py::object symbol = getattr(self, N_symbol);
+    py::object sel = selector(self, minute);
+    py::object ids = getattr(self, N_fields_id);
+    py::object query = quote_query(symbol.ptr(), false, sel.ptr(), ids.ptr());
+    const double t0 = now_seconds();
+    py::object reply = quarry(self, S_level2, S_vantor, query.ptr());
+    const double t1 = now_seconds();
+    log_end(self, t0, t1, reply.ptr());
+    XmlReply x = read_xml_reply(reply.ptr());
+    py::object names = getattr(self, N_fields);
+    ids = getattr(self, N_fields_id);
+    py::object fixer = getattr(self, N_data_fix_fn);
+    return rows_of_xml(x, names.ptr(), ids.ptr(), minute ? TimeMode::DecimalCode : TimeMode::TimestampText,
+                       fixer.ptr())
+        .release()
+        .ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* Stock_handle_daily(PyObject* self, PyObject*) {
+    return PyObject_CallMethodOneArg(self, N_handle_minute, S_d);
+}
+
+// Futures request ---------------------------------------------------------------------------------
+
+PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "__init__() takes from 2 to 3 positional arguments but %zd were given",
+                     nargs + 1);
+        return nullptr;
+    }
+    PyObject* instrument = nargs > 0 ? args[0] : nullptr;
+    PyObject* extra = nargs > 1 ? args[1] : nullptr;
+    std::vector<PyObject*> rest_vals;
+    py::object rest_names = cv::own(PyList_New(0));
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+        PyObject* v = args[nargs + i];
+        PyObject** slot = cv::eq(k, N_instrument) ? &instrument : cv::eq(k, N_extra_params) ? &extra : nullptr;
+        if (slot) {
+            if (*slot) {
+                PyErr_Format(PyExc_TypeError, "__init__() got multiple values for argument '%U'", k);
+                return nullptr;
+            }
+            *slot = v;
+        } else {
+            cv::chk(PyList_Append(rest_names.ptr(), k));
+            rest_vals.push_back(v);
+        }
+    }
+    if (!instrument) {
+        PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'instrument'");
+        return nullptr;
+    }
+    std::vector<PyObject*> argv{instrument, extra ? extra : futures_default_params};
+    argv.insert(argv.end(), rest_vals.begin(), rest_vals.end());
+    py::object kw = cv::own(PyList_AsTuple(rest_names.ptr()));
+    PyObject* r = Base_init(self, argv.data(), 2, PyTuple_GET_SIZE(kw.ptr()) ? kw.ptr() : nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    py::object inst = getattr(self, N_instrument);
+    setattr(self, N_symbol, trans_code(inst.ptr(), Py_True).ptr());
+    setattr(self, N_type, S_futures);
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* future_handle(PyObject* self, bool minute) {
+    CV_TRY
+    py::object symbol = getattr(self, N_symbol);
+    py::object sel = selector(self, minute);
+    py::object query =
+        quote_query(symbol.ptr(), false, sel.ptr(), minute ? FUTURE_FIELDS_ID : FUTURE_DAILY_REMOTE_ID);
+    py::object kwargs = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(kwargs.ptr(), N_freq, minute ? S_m : S_d));
+    cv::chk(PyDict_Update(kwargs.ptr(), query.ptr()));
+    py::object fn = getattr(self, N_quarry_quota);
+    py::object noargs = cv::own(PyTuple_New(0));
+    return PyObject_Call(fn.ptr(), noargs.ptr(), kwargs.ptr());
+    CV_CATCH(nullptr)
+}
+PyObject* Future_handle_minute(PyObject* self, PyObject*) { return future_handle(self, true); }
+PyObject* Future_handle_daily(PyObject* self, PyObject*) { return future_handle(self, false); }
+
+// A refused or failed service call gives an empty table, with one warning.
+void warn_futures_failure(PyObject* self, PyObject* reason) {
+    py::object extra = cv::own(PyDict_New());
+    PyObject* sym = PyObject_GetAttr(self, N_symbol);
+    if (!sym) {
+        PyErr_Clear();
+        sym = Py_NewRef(Py_None);
+    }
+    py::object symbol = cv::own(sym);
+    cv::chk(PyDict_SetItem(extra.ptr(), N_symbol, symbol.ptr()));
+    cv::chk(PyDict_SetItem(extra.ptr(), S_reason, reason));
+    cv::chk(PyDict_SetItem(extra.ptr(), S_tradeType, S_futures));
+    log_extra(system_log().ptr(), N_warn, S_get_livequote_fail, extra.ptr());
+}
+
+enum class FutureTime { Packed, Text };
+
+PyObject* future_time_value(PyObject* v, FutureTime mode) {
+    if (mode == FutureTime::Packed) {
+        try {
+            return convert_dt(v, true).release().ptr();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    PyObject* text = PyObject_Str(v);
+    if (!text) return nullptr;
+    PyObject* r = PyObject_CallOneArg(pd_Timestamp, text);
+    Py_DECREF(text);
+    return r;
+}
+
+bool future_time_us(PyObject* v, FutureTime mode, long long* us) {
+    if (mode == FutureTime::Packed) {
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        return packed_code_us(x, us);
+    }
+    if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t n;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!s) {
+            PyErr_Clear();
+            return false;
+        }
+        return datetime_text_us(s, static_cast<size_t>(n), us);
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || x < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string s = std::to_string(x);
+        return datetime_text_us(s.data(), s.size(), us);
+    }
+    return false;
+}
+
+PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    CV_TRY
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "quarry_quota() takes 2 positional arguments but %zd were given", nargs + 1);
+        return nullptr;
+    }
+    PyObject* freq = nargs ? args[0] : nullptr;
+    py::object params = cv::own(PyDict_New());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
+        if (cv::eq(k, N_freq)) {
+            if (freq) {
+                PyErr_SetString(PyExc_TypeError, "quarry_quota() got multiple values for argument 'freq'");
+                return nullptr;
+            }
+            freq = args[nargs + i];
+        } else {
+            cv::chk(PyDict_SetItem(params.ptr(), k, args[nargs + i]));
+        }
+    }
+    if (!freq) {
+        PyErr_SetString(PyExc_TypeError, "quarry_quota() missing 1 required positional argument: 'freq'");
+        return nullptr;
+    }
+    const bool minute = cv::eq(freq, S_m);
+    PyObject* names = minute ? FUTURE_FIELDS_REMOTE : FUTURE_DAILY_REMOTE;
+    PyObject* ids = minute ? FUTURE_FIELDS_ID : FUTURE_DAILY_REMOTE_ID;
+    py::object instrument = getattr(self, N_instrument);
+    FutureTime tmode = FutureTime::Text;
+    if (minute && cv::eq(getattr(instrument.ptr(), N_market_hq).ptr(), S_UGFF)) tmode = FutureTime::Packed;
+
+    // The service call, guarded as one block.
+    py::object reply;
+    PyObject* failure = nullptr;
+    try {
+        py::object market = getattr(instrument.ptr(), N_market_hq);
+        PyObject* service = cv::eq(market.ptr(), S_UGFF) ? S_ugf : S_cnfutures;
+        py::object raw = quarry(self, service, S_quote, params.ptr());
+        reply = call1(json_loads, raw.ptr());
+        py::object error = cv::own(PyObject_GetItem(reply.ptr(), S_error));
+        if (error.ptr() != Py_None) failure = Py_NewRef(error.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+        if (!ordinary_error()) throw py::error_already_set();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        failure = PyObject_Str(v);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        if (!failure) throw py::error_already_set();
+    }
+    if (failure) {
+        py::object reason = cv::own(failure);
+        warn_futures_failure(self, reason.ptr());
+        return empty_frame().release().ptr();
+    }
+
+    py::object result = cv::own(PyObject_GetItem(reply.ptr(), S_result));
+    py::object data = cv::own(PyObject_GetItem(result.ptr(), N_data));
+    py::object first = cv::own(PySequence_GetItem(data.ptr(), 0));
+    py::object ticker = cv::own(PyObject_GetItem(first.ptr(), S_4));
+    py::object records = cv::own(PyObject_GetItem(first.ptr(), S_table));
+    py::object recs = cv::own(PySequence_Fast(records.ptr(), "the quote table is not a list"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(recs.ptr());
+
+    // Plain time values first, in one batch.
+    std::vector<long long> batch;
+    std::vector<long> slot(static_cast<size_t>(n), -1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PySequence_Fast_GET_ITEM(recs.ptr(), i);
+        if (!PyDict_CheckExact(rec)) continue;
+        PyObject* t = PyDict_GetItemWithError(rec, cv::intern("1"));
+        if (!t) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        long long us;
+        if (future_time_us(t, tmode, &us)) {
+            slot[static_cast<size_t>(i)] = static_cast<long>(batch.size());
+            batch.push_back(us);
+        }
+    }
+    std::vector<py::object> stamps = timestamps_of(batch);
+
+    FieldNames lookup(names, ids);
+    py::object fixer = getattr(self, N_data_fix_fn);
+    const bool fix = fixer.ptr() != Py_None && cv::truthy(fixer.ptr());
+    py::object kept = cv::own(PyList_New(0));
+    PyObject* id_time = cv::intern("1");
+    PyObject* id_ticker = cv::intern("5");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* rec = PySequence_Fast_GET_ITEM(recs.ptr(), i);
+        py::object row = cv::own(PyDict_New());
+        cv::chk(PyDict_SetItem(row.ptr(), S_ticker, ticker.ptr()));
+        py::object keys = cv::own(PyObject_GetIter(rec));
+        while (PyObject* k = PyIter_Next(keys.ptr())) {
+            py::object key = cv::own(k);
+            if (cv::eq(k, id_ticker)) continue;
+            py::object value;
+            PyObject* raw = PyObject_GetItem(rec, k);
+            if (!raw) {
+                value = cv::own(none_on_error(nullptr));
+            } else {
+                py::object rv = cv::own(raw);
+                if (cv::eq(k, id_time)) {
+                    const long s = slot[static_cast<size_t>(i)];
+                    value = s >= 0 ? stamps[static_cast<size_t>(s)]
+                                   : cv::own(none_on_error(future_time_value(raw, tmode)));
+                } else {
+                    value = cv::own(none_on_error(PyNumber_Float(raw)));
+                }
+            }
+            cv::chk(PyDict_SetItem(row.ptr(), lookup.name(k), value.ptr()));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (fix) {
+            PyObject* r = fix_row(fixer.ptr(), row.ptr(), nullptr);
+            if (!r) continue;
+            row = cv::own(r);
+        }
+        cv::chk(PyList_Append(kept.ptr(), row.ptr()));
+    }
+    return frame_of(kept.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// Option request ----------------------------------------------------------------------------------
+
+PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* r = Base_init(self, args, nargs, kwnames);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    CV_TRY
+    py::object instrument = getattr(self, N_instrument);
+    setattr(self, N_symbol_hq, trans_code(instrument.ptr(), Py_True).ptr());
+    setattr(self, N_fields, OPTION_FIELDS_REMOTE);
+    setattr(self, N_fields_id, OPTION_FIELDS_REMOTE_ID);
+    setattr(self, N_type, S_option);
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* Option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("gen_params", {"fre_type"});
+    PyObject* fre_type;
+    if (!sig.parse(args, nargs, kwnames, &fre_type)) return nullptr;
+    CV_TRY
+    const bool minute = cv::eq(fre_type, S_minute);
+    if (!minute && !cv::eq(fre_type, S_daily)) return PyDict_New();
+    py::object symbol = getattr(self, N_symbol_hq);
+    py::object sel = selector(self, minute);
+    py::object ids = getattr(self, N_fields_id);
+    return quote_query(symbol.ptr(), true, sel.ptr(), ids.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* option_handle(PyObject* self, PyObject* fre_type) {
+    CV_TRY
+    py::object params = meth1(self, N_gen_params, fre_type);
+    py::object fn = getattr(self, N_base);
+    py::object noargs = cv::own(PyTuple_New(0));
+    return PyObject_Call(fn.ptr(), noargs.ptr(), params.ptr());
+    CV_CATCH(nullptr)
+}
+PyObject* Option_handle_minute(PyObject* self, PyObject*) { return option_handle(self, S_minute); }
+PyObject* Option_handle_daily(PyObject* self, PyObject*) { return option_handle(self, S_daily); }
+
+PyObject* Option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs) {
+        PyErr_Format(PyExc_TypeError, "base() takes 1 positional argument but %zd were given", nargs + 1);
+        return nullptr;
+    }
+    CV_TRY
+    py::object params = cv::own(PyDict_New());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) cv::chk(PyDict_SetItem(params.ptr(), PyTuple_GET_ITEM(kwnames, i), args[i]));
+    const double t0 = now_seconds();
+    py::object reply = quarry(self, S_shoptions, S_vantor, params.ptr());
+    log_end(self, t0, now_seconds(), reply.ptr());
+    return meth1(self, N_parse_result, reply.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* Option_parse_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("parse_result", {"return_data"});
+    PyObject* data;
+    if (!sig.parse(args, nargs, kwnames, &data)) return nullptr;
+    CV_TRY
+    XmlReply x = read_xml_reply(data);
+    py::object names = getattr(self, N_fields);
+    py::object ids = getattr(self, N_fields_id);
+    py::object fixer = getattr(self, N_data_fix_fn);
+    return rows_of_xml(x, names.ptr(), ids.ptr(), TimeMode::OptionText, fixer.ptr()).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// -- LiveQuote ------------------------------------------------------------------------------------
+
+PyObject* LQ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("__init__", {"logger", "request"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    setattr(self, N_key_format, S_key_format);
+    setattr(self, N_request, a[1]);
+    setattr(self, N_logger, a[0]);
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+py::object replace_hm(PyObject* t, long hour, long minute) {
+    py::object fn = getattr(t, N_replace);
+    py::object h = cv::int_(hour), m = cv::int_(minute);
+    PyObject* argv[] = {h.ptr(), m.ptr()};
+    static PyObject* kw = cv::chk(PyTuple_Pack(2, N_hour, N_minute));
+    return cv::own(PyObject_Vectorcall(fn.ptr(), argv, 0, kw));
+}
+
+PyObject* LQ_get_livequote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_livequote", {"start", "end", "date_type"});
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    PyObject* start = a[0];
+    PyObject* date_type = a[2];
+    py::object end = cv::borrow(a[1]);
+    py::object zero = cv::int_(0);
+    if (cv::eq(date_type, S_minute) && cv::eq(getattr(end.ptr(), N_hour).ptr(), zero.ptr()) &&
+        cv::eq(getattr(end.ptr(), N_minute).ptr(), zero.ptr()))
+        end = replace_hm(end.ptr(), 23, 59);
+    else if (cv::eq(date_type, S_daily))
+        end = replace_hm(end.ptr(), 0, 0);
+    py::object start_str = meth1(start, N_strftime, S_ymdhms);
+    py::object end_str = meth1(end.ptr(), N_strftime, S_ymdhms);
+    py::object request = getattr(self, N_request);
+    py::object symbol = getattr(request.ptr(), N_symbol);
+    py::object message = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(message.ptr(), S_freType, date_type));
+    cv::chk(PyDict_SetItem(message.ptr(), S_tradeType, getattr(request.ptr(), N_type).ptr()));
+    cv::chk(PyDict_SetItem(message.ptr(), S_getDataWay, S_http));
+    cv::chk(PyDict_SetItem(message.ptr(), N_symbol, symbol.ptr()));
+    cv::chk(PyDict_SetItem(message.ptr(), S_start, start_str.ptr()));
+    cv::chk(PyDict_SetItem(message.ptr(), S_end, end_str.ptr()));
+    meth1(request.ptr(), cv::intern("set_start"), start_str.ptr());
+    meth1(request.ptr(), cv::intern("set_end"), end_str.ptr());
+    log_extra(getattr(self, N_logger).ptr(), N_info, S_get_data_real_start, message.ptr());
+    py::object res = meth1(self, N_request_data, date_type);
+    if (res.ptr() == Py_None || cv::truthy(getattr(res.ptr(), N_empty).ptr())) return empty_frame().release().ptr();
+    return res.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_request_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("request_data", {"type"});
+    PyObject* type;
+    if (!sig.parse(args, nargs, kwnames, &type)) return nullptr;
+    CV_TRY
+    for (long i = 0; i < 3; ++i) {
+        PyObject* r = nullptr;
+        int daily = PyObject_RichCompareBool(type, S_daily, Py_EQ);
+        if (daily == 1) {
+            r = PyObject_CallMethodNoArgs(self, N_request_daily_data);
+        } else if (daily == 0) {
+            int minute = PyObject_RichCompareBool(type, S_minute, Py_EQ);
+            if (minute == 1) r = PyObject_CallMethodNoArgs(self, N_request_minute_data);
+            else if (minute == 0) PyErr_SetNone(PyExc_NotImplementedError);
+        }
+        if (r) return r;
+        if (!ordinary_error()) return nullptr;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb) PyException_SetTraceback(v, tb);
+        try {
+            py::object reason = cv::own(PyObject_Str(v));
+            py::object request = getattr(self, N_request);
+            py::object extra = cv::own(PyDict_New());
+            cv::chk(PyDict_SetItem(extra.ptr(), S_times, cv::int_(i + 1).ptr()));
+            cv::chk(PyDict_SetItem(extra.ptr(), S_reason, reason.ptr()));
+            cv::chk(PyDict_SetItem(extra.ptr(), S_tradeType, getattr(request.ptr(), N_type).ptr()));
+            log_extra(getattr(self, N_logger).ptr(), N_warn, S_get_livequote_retry, extra.ptr());
+        } catch (...) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            throw;
+        }
+        if (i == 2) {
+            PyErr_Restore(t, v, tb);
+            return nullptr;
+        }
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+    }
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_request_daily_data(PyObject* self, PyObject*) {
+    CV_TRY
+    return meth0(getattr(self, N_request).ptr(), N_handle_daily).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_request_minute_data(PyObject* self, PyObject*) {
+    CV_TRY
+    return meth0(getattr(self, N_request).ptr(), N_handle_minute).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_get_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("get_cache_data", {"key"});
+    PyObject* key;
+    if (!sig.parse(args, nargs, kwnames, &key)) return nullptr;
+    CV_TRY
+    py::object request = getattr(self, N_request);
+    if (cv::eq(getattr(request.ptr(), N_type).ptr(), S_stock)) Py_RETURN_NONE;
+    return meth1(getattr(self, N_cache_support).ptr(), N_load, key).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_set_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("set_cache_data", {"key", "data"});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    CV_TRY
+    if (a[1] == Py_None) Py_RETURN_NONE;
+    const Py_ssize_t n = PyObject_Length(a[1]);
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) Py_RETURN_NONE;
+    py::object support = getattr(self, N_cache_support);
+    cv::own(PyObject_CallMethodObjArgs(support.ptr(), N_store, a[0], a[1], nullptr));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+PyObject* LQ_transfer_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("transfer_data", {"raw_data"});
+    PyObject* raw;
+    if (!sig.parse(args, nargs, kwnames, &raw)) return nullptr;
+    CV_TRY
+    py::object copy = meth0(raw, N_copy);
+    py::object column = cv::own(PyObject_GetItem(copy.ptr(), S_trade_date));
+    py::object it = cv::own(PyObject_GetIter(column.ptr()));
+    py::object texts = cv::own(PyList_New(0));
+    while (PyObject* t = PyIter_Next(it.ptr())) {
+        py::object stamp = cv::own(t);
+        cv::chk(PyList_Append(texts.ptr(), meth1(t, N_strftime, S_ymdhms).ptr()));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    cv::chk(PyObject_SetItem(copy.ptr(), S_trade_date, texts.ptr()));
+    py::object to_dict = getattr(copy.ptr(), N_to_dict);
+    PyObject* argv[] = {S_records};
+    static PyObject* kw = cv::chk(PyTuple_Pack(1, N_orient));
+    py::object rows = cv::own(PyObject_Vectorcall(to_dict.ptr(), argv, 0, kw));
+    py::object text = call1(json_dumps, rows.ptr());
+    return meth1(text.ptr(), N_encode, S_utf8).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// -- trading-hour predicates ----------------------------------------------------------------------
+
+struct Clock {
+    long weekday, hour, minute;
+};
+Clock clock_of(PyObject* now) {
+    return {static_cast<long>(as_ll(meth0(now, N_weekday).ptr())), static_cast<long>(as_ll(getattr(now, N_hour).ptr())),
+            static_cast<long>(as_ll(getattr(now, N_minute).ptr()))};
+}
+
+PyObject* py_is_valid_stock_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("is_valid_stock_date", {"now"});
+    PyObject* now;
+    if (!sig.parse(args, nargs, kwnames, &now)) return nullptr;
+    CV_TRY
+    const Clock c = clock_of(now);
+    const bool ok = (c.weekday >= 0 && c.weekday <= 5 && (c.hour == 10 || c.hour == 13 || c.hour == 14)) ||
+                    (c.hour == 11 && c.minute >= 0 && c.minute <= 30) ||
+                    (c.hour == 15 && c.minute >= 0 && c.minute <= 30) ||
+                    (c.hour == 9 && c.minute >= 30 && c.minute <= 59);
+    return PyBool_FromLong(ok);
+    CV_CATCH(nullptr)
+}
+
+PyObject* py_is_valid_future_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("is_valid_future_date", {"now"});
+    PyObject* now;
+    if (!sig.parse(args, nargs, kwnames, &now)) return nullptr;
+    CV_TRY
+    const Clock c = clock_of(now);
+    const bool ok = (c.weekday >= 0 && c.weekday <= 5 &&
+                     (c.hour == 9 || c.hour == 10 || c.hour == 13 || c.hour == 14 || c.hour == 21 || c.hour == 22 ||
+                      c.hour == 23)) ||
+                    (c.hour == 11 && c.minute >= 0 && c.minute <= 30) ||
+                    (c.hour == 15 && c.minute >= 0 && c.minute <= 30);
+    return PyBool_FromLong(ok);
+    CV_CATCH(nullptr)
+}
+
+PyMethodDef fn_def(const char* name, void* fn, const char* sig) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
+            cv::signed_doc(name, sig, nullptr)};
+}
+
+PyMethodDef functions[5];
+
+py::object str_list(std::initializer_list<const char*> items) {
+    py::object l = cv::own(PyList_New(0));
+    for (const char* s : items) cv::chk(PyList_Append(l.ptr(), py::str(s).ptr()));
+    return l;
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+}  // namespace
+
+CV_MODULE(livequote, m) {
+    expat = static_cast<const struct PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+    if (!expat) throw py::error_already_set();
+    if (std::strcmp(expat->magic, PyExpat_CAPI_MAGIC) != 0 ||
+        static_cast<size_t>(expat->size) < sizeof(struct PyExpat_CAPI)) {
+        PyErr_SetString(PyExc_ImportError, "the interpreter's expat interface is not the expected one");
+        throw py::error_already_set();
+    }
+
+#define NAME(var, text) var = cv::intern(text)
+    NAME(N_extra_params, "extra_params"); NAME(N_instrument, "instrument"); NAME(N_symbol, "symbol");
+    NAME(N_data_fix_fn, "data_fix_fn"); NAME(N_start_date, "start_date"); NAME(N_end_dates, "end_dates");
+    NAME(N_type, "type"); NAME(N_lt_api, "lt_api"); NAME(N_order_book_id, "order_book_id");
+    NAME(N_market_hq, "market_hq"); NAME(N_symbol_hq, "symbol_hq"); NAME(N_fields, "fields");
+    NAME(N_fields_id, "fields_id"); NAME(N_split, "split"); NAME(N_strftime, "strftime");
+    NAME(N_quarry_request, "quarry_request"); NAME(N_service, "service"); NAME(N_url, "url"); NAME(N_data, "data");
+    NAME(N_info, "info"); NAME(N_warn, "warn"); NAME(N_extra, "extra"); NAME(N_system_log, "system_log");
+    NAME(N_decode, "decode"); NAME(N_last_symbol_dict, "last_symbol_dict"); NAME(N_handle_minute, "handle_minute");
+    NAME(N_handle_daily, "handle_daily"); NAME(N_quarry_quota, "quarry_quota"); NAME(N_freq, "freq");
+    NAME(N_gen_params, "gen_params"); NAME(N_base, "base"); NAME(N_parse_result, "parse_result");
+    NAME(N_key_format, "key_format"); NAME(N_request, "request"); NAME(N_logger, "logger"); NAME(N_hour, "hour");
+    NAME(N_minute, "minute"); NAME(N_replace, "replace"); NAME(N_empty, "empty"); NAME(N_request_data, "request_data");
+    NAME(N_request_daily_data, "request_daily_data"); NAME(N_request_minute_data, "request_minute_data");
+    NAME(N_cache_support, "cache_support"); NAME(N_load, "load"); NAME(N_store, "store"); NAME(N_copy, "copy");
+    NAME(N_to_dict, "to_dict"); NAME(N_orient, "orient"); NAME(N_encode, "encode"); NAME(N_weekday, "weekday");
+    NAME(N_year, "year"); NAME(N_month, "month"); NAME(N_day, "day"); NAME(N_join, "join"); NAME(N_tolist, "tolist");
+    NAME(S_default, "default"); NAME(S_stock, "stock"); NAME(S_futures, "futures"); NAME(S_option, "option");
+    NAME(S_m, "m"); NAME(S_d, "d"); NAME(S_minute, "minute"); NAME(S_daily, "daily"); NAME(S_quote, "quote");
+    NAME(S_method, "method"); NAME(S_codelist, "codelist"); NAME(S_code, "code"); NAME(S_datetime, "datetime");
+    NAME(S_datatype, "datatype"); NAME(S_paren, "("); NAME(S_dot, "."); NAME(S_comma, ",");
+    NAME(S_ticker, "ticker"); NAME(S_trade_date, "trade_date"); NAME(S_vantor, "vantor");
+    NAME(S_level2, "quotation-level2.quota"); NAME(S_shoptions, "serv-shoptions.quota");
+    NAME(S_cnfutures, "cnfutures.quota"); NAME(S_ugf, "vbkhq-serv-ugf"); NAME(S_UGFF, "UGFF");
+    NAME(S_usetime, "usetime"); NAME(S_size, "size"); NAME(S_tradeType, "tradeType");
+    NAME(S_get_livequote_end, "get_livequote_end"); NAME(S_get_livequote_fail, "get_livequote_fail");
+    NAME(S_reason, "reason"); NAME(S_gb2312, "gb2312"); NAME(S_ymd, "%Y%m%d"); NAME(S_ymdhms, "%Y%m%d%H%M%S");
+    NAME(S_error, "error"); NAME(S_result, "result"); NAME(S_4, "4"); NAME(S_table, "table");
+    NAME(S_key_format, "real_{date_type}_{symbol}"); NAME(S_freType, "freType"); NAME(S_getDataWay, "getDataWay");
+    NAME(S_http, "http"); NAME(S_start, "start"); NAME(S_end, "end");
+    NAME(S_get_data_real_start, "get_data_real_start"); NAME(S_get_livequote_retry, "get_livequote_retry");
+    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]");
+#undef NAME
+
+    py::module_ pd = py::module_::import("pandas");
+    py::module_ np = py::module_::import("numpy");
+    py::module_ json = py::module_::import("json");
+    py::module_ sys = py::module_::import("sys");
+    py::module_ time_mod = py::module_::import("time");
+    m.attr("pd") = pd;
+    m.attr("np") = np;
+    m.attr("json") = json;
+    m.attr("sys") = sys;
+    m.attr("time") = time_mod;
+    pd_Timestamp = keep(pd.attr("Timestamp"));
+    pd_DataFrame = keep(pd.attr("DataFrame"));
+    pd_DatetimeIndex = keep(pd.attr("DatetimeIndex"));
+    np_frombuffer = keep(np.attr("frombuffer"));
+    json_loads = keep(json.attr("loads"));
+    json_dumps = keep(json.attr("dumps"));
+    sys_getsizeof = keep(sys.attr("getsizeof"));
+    ParseError = keep(cv::import_from("xml.etree.ElementTree", "ParseError"));
+    m.attr("system_log") = cv::import_from("ltengine.utils.logger", "system_log");
+    py::module_ hub = py::module_::import("corvane.mod.loomtide.utils.hubcall");
+    hubcall = keep(hub);
+    m.attr("lt_api") = hub.attr("lt_api");
+    module_dict = PyModule_GetDict(m.ptr());
+
+    m.attr("FIXED_YEAR") = 1900;
+    m.attr("FIXED_YEAR_OLD") = 1990;
+    STOCK_FIELDS_REMOTE = keep(str_list({"ticker", "trade_date", "open", "high", "low", "close", "volume", "turnover"}));
+    STOCK_FIELDS_REMOTE_ID = keep(str_list({"5", "1", "7", "8", "9", "11", "13", "19"}));
+    FUTURE_FIELDS_REMOTE = keep(str_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
+                                          "out_size", "in_size", "deal_cnt", "open_interest"}));
+    FUTURE_FIELDS_ID = keep(str_list({"1", "7", "8", "9", "11", "13", "19", "14", "15", "18", "65"}));
+    FUTURE_DAILY_REMOTE = keep(str_list({"trade_date", "open", "high", "low", "close", "volume", "turnover",
+                                         "open_interest", "settle", "avg_price"}));
+    FUTURE_DAILY_REMOTE_ID = keep(str_list({"1", "7", "8", "9", "11", "13", "19", "65", "72", "54"}));
+    OPTION_FIELDS_REMOTE = keep(str_list({"trade_date", "open", "high", "low", "close", "volume", "volume_num",
+                                          "turnover", "settle"}));
+    OPTION_FIELDS_REMOTE_ID = keep(str_list({"1", "7", "8", "9", "11", "13", "18", "19", "72"}));
+    m.attr("STOCK_FIELDS_REMOTE") = cv::borrow(STOCK_FIELDS_REMOTE);
+    m.attr("STOCK_FIELDS_REMOTE_ID") = cv::borrow(STOCK_FIELDS_REMOTE_ID);
+    m.attr("FUTURE_FIELDS_REMOTE") = cv::borrow(FUTURE_FIELDS_REMOTE);
+    m.attr("FUTURE_FIELDS_ID") = cv::borrow(FUTURE_FIELDS_ID);
+    m.attr("FUTURE_DAILY_REMOTE") = cv::borrow(FUTURE_DAILY_REMOTE);
+    m.attr("FUTURE_DAILY_REMOTE_ID") = cv::borrow(FUTURE_DAILY_REMOTE_ID);
+    m.attr("OPTION_FIELDS_REMOTE") = cv::borrow(OPTION_FIELDS_REMOTE);
+    m.attr("OPTION_FIELDS_REMOTE_ID") = cv::borrow(OPTION_FIELDS_REMOTE_ID);
+
+    functions[0] = fn_def("_convert_dt", reinterpret_cast<void*>(py_convert_dt), "(date_obj, binary=0)");
+    functions[1] = fn_def("trans_loomtide_code", reinterpret_cast<void*>(py_trans_loomtide_code),
+                          "(instrument, with_market=False)");
+    functions[2] = fn_def("is_valid_stock_date", reinterpret_cast<void*>(py_is_valid_stock_date), "(now)");
+    functions[3] = fn_def("is_valid_future_date", reinterpret_cast<void*>(py_is_valid_future_date), "(now)");
+    functions[4] = {nullptr, nullptr, 0, nullptr};
+    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
+
+    py::object base = cv::ClassDef("BaseDataRequest")
+                          .doc("按合约处理")
+                          .method("__init__", Base_init, nullptr, "($self, instrument, extra_params=..., data_fix_fn=None)")
+                          .method("set_start", Base_set_start, nullptr, "($self, start)")
+                          .method("set_end", Base_set_end, nullptr, "($self, end)")
+                          .method_noargs("handle_daily", Base_not_implemented, nullptr, "($self)")
+                          .method_noargs("handle_minute", Base_not_implemented, nullptr, "($self)")
+                          .build(m);
+    m.attr("BaseDataRequest") = base;
+
+    m.attr("StockBaseDataRequest") = cv::ClassDef("StockBaseDataRequest")
+                                         .base(base)
+                                         .method("__init__", Stock_init, nullptr, "($self, *args, **kwargs)")
+                                         .method("handle_minute", Stock_handle_minute, nullptr, "($self, freq='m')")
+                                         .method_noargs("handle_daily", Stock_handle_daily, nullptr, "($self)")
+                                         .build(m);
+
+    futures_default_params = keep(cv::own(PyDict_New()));
+    m.attr("FutureBaseDataRequest") =
+        cv::ClassDef("FutureBaseDataRequest")
+            .base(base)
+            .method("__init__", Future_init, nullptr, "($self, instrument, extra_params=..., **kwargs)")
+            .method_noargs("handle_minute", Future_handle_minute, nullptr, "($self)")
+            .method_noargs("handle_daily", Future_handle_daily, nullptr, "($self)")
+            .method("quarry_quota", Future_quarry_quota, nullptr, "($self, freq, **params)")
+            .build(m);
+
+    m.attr("OptionBaseDataRequest") = cv::ClassDef("OptionBaseDataRequest")
+                                          .base(base)
+                                          .method("__init__", Option_init, nullptr, "($self, *args, **kwargs)")
+                                          .method_noargs("handle_minute", Option_handle_minute, nullptr, "($self)")
+                                          .method_noargs("handle_daily", Option_handle_daily, nullptr, "($self)")
+                                          .method("gen_params", Option_gen_params, nullptr, "($self, fre_type)")
+                                          .method("base", Option_base, nullptr, "($self, **params)")
+                                          .method("parse_result", Option_parse_result, nullptr, "($self, return_data)")
+                                          .build(m);
+
+    m.attr("LiveQuote") = cv::ClassDef("LiveQuote")
+                              .method("__init__", LQ_init, nullptr, "($self, logger, request)")
+                              .method("get_livequote", LQ_get_livequote, nullptr, "($self, start, end, date_type)")
+                              .method("request_data", LQ_request_data, nullptr, "($self, type)")
+                              .method_noargs("request_daily_data", LQ_request_daily_data, nullptr, "($self)")
+                              .method_noargs("request_minute_data", LQ_request_minute_data, nullptr, "($self)")
+                              .method("get_cache_data", LQ_get_cache_data, nullptr, "($self, key)")
+                              .method("set_cache_data", LQ_set_cache_data, nullptr, "($self, key, data)")
+                              .method("transfer_data", LQ_transfer_data, nullptr, "($self, raw_data)")
+                              .build(m);
+}
