@@ -4,6 +4,7 @@ import math
 import sys
 import xml.etree.ElementTree as ET
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -599,3 +600,26 @@ def test_trading_hours(day, hhmm, stock, future):
     now = day.replace(hour=int(hhmm[:2]), minute=int(hhmm[2:]))
     assert lq.is_valid_stock_date(now) is stock
     assert lq.is_valid_future_date(now) is future
+
+
+NAT = pd.NaT
+
+
+@pytest.mark.parametrize("rows", [
+    [{"a": 1.0, "b": "x"}, {"b": "y", "a": 2.0}],                     # keys in another order
+    [{"a": 1.0}, {"a": None}, {"a": np.float64(3.0)}],               # gaps in a float column
+    [{"a": 1.0}, {"c": 2}, {"a": 3.0, "d": True}],                    # columns that come later
+    [{"a": None}, {"a": None}],
+    [{"a": 1}, {"a": 2.5}],
+    [{"a": "x"}, {"a": 1.0}],
+    [{"t": TS(2019, 8, 21)}, {"t": None}, {}],
+    [{"t": TS(2019, 8, 21)}, {"t": TS("2019-08-21 09:31:00.123456789")}],
+    [{"a": [1, 2]}, {"a": {"k": 1}}],
+    [{"a": float("nan"), "b": np.int64(3)}, {"b": np.int64(4)}],
+    [{1: 1.0, "1": 2.0}],
+])
+def test_result_table_is_what_pandas_builds_from_the_rows(quotes, system_log, rows):
+    out = iter(rows)
+    quotes.then(xml_reply([("600000", [record(DAY.replace(hour=9, minute=m)) for m in range(len(rows))])]))
+    frame = windowed(StockBaseDataRequest(STOCK, data_fix_fn=lambda row, last_symbol_dict: dict(next(out)))).handle_minute()
+    pd.testing.assert_frame_equal(frame, pd.DataFrame([dict(r) for r in rows]))

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ PyObject *S_default, *S_stock, *S_futures, *S_option, *S_m, *S_d, *S_minute, *S_
     *S_vantor, *S_level2, *S_shoptions, *S_cnfutures, *S_ugf, *S_UGFF, *S_usetime, *S_size, *S_tradeType,
     *S_get_livequote_end, *S_get_livequote_fail, *S_reason, *S_gb2312, *S_ymd, *S_ymdhms,
     *S_error, *S_result, *S_4, *S_table, *S_key_format, *S_freType, *S_getDataWay, *S_http, *S_start, *S_end,
-    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us;
+    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us, *S_float64, *F_nan;
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
@@ -389,7 +390,76 @@ PyObject* fix_row(PyObject* fixer, PyObject* row, PyObject* previous) {
     return nullptr;
 }
 
-py::object frame_of(PyObject* rows) { return call1(pd_DataFrame, rows); }
+// The result table of a list of row dicts: what DataFrame(rows) gives.
+// Columns follow the keys in order of first appearance; a column of floats
+// (and gaps) is handed over as one float64 array, any other as a list of its
+// values (NaN in the gaps), for pandas to infer as it would from the rows.
+py::object frame_of(PyObject* rows) {
+    const Py_ssize_t n = PyList_GET_SIZE(rows);
+    if (n == 0) return call1(pd_DataFrame, rows);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyDict_CheckExact(PyList_GET_ITEM(rows, i))) return call1(pd_DataFrame, rows);
+
+    std::vector<PyObject*> keys;                  // borrowed from the rows, which outlive this call
+    py::object position = cv::own(PyDict_New());  // key -> column
+    std::vector<std::vector<PyObject*>> cells;    // per column, one borrowed value per row (null: gap)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(rows, i);
+        Py_ssize_t pos = 0, at = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(row, &pos, &k, &v)) {
+            size_t col;
+            if (static_cast<size_t>(at) < keys.size() && keys[static_cast<size_t>(at)] == k) {
+                col = static_cast<size_t>(at);  // the usual case: the same keys in the same order
+            } else {
+                PyObject* c = PyDict_GetItemWithError(position.ptr(), k);
+                if (c) {
+                    col = PyLong_AsSize_t(c);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    col = keys.size();
+                    keys.push_back(k);
+                    cells.emplace_back(static_cast<size_t>(n), nullptr);
+                    cv::chk(PyDict_SetItem(position.ptr(), k, cv::own(PyLong_FromSize_t(col)).ptr()));
+                }
+            }
+            cells[col][static_cast<size_t>(i)] = v;
+            ++at;
+        }
+    }
+    py::object columns = cv::own(PyDict_New());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (size_t c = 0; c < keys.size(); ++c) {
+        const std::vector<PyObject*>& col = cells[c];
+        bool floats = true;
+        for (PyObject* v : col)
+            if (v && v != Py_None && !PyFloat_Check(v)) {
+                floats = false;
+                break;
+            }
+        bool any_float = false;
+        for (PyObject* v : col)
+            if (v && v != Py_None) any_float = true;
+        py::object values;
+        if (floats && any_float) {
+            py::object buf = cv::own(PyByteArray_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(double))));
+            double* out = reinterpret_cast<double*>(PyByteArray_AS_STRING(buf.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* v = col[static_cast<size_t>(i)];
+                out[i] = (v && v != Py_None) ? PyFloat_AS_DOUBLE(v) : nan;
+            }
+            values = cv::own(PyObject_CallFunctionObjArgs(np_frombuffer, buf.ptr(), S_float64, nullptr));
+        } else {
+            values = cv::own(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* v = col[static_cast<size_t>(i)];
+                PyList_SET_ITEM(values.ptr(), i, Py_NewRef(v ? v : F_nan));
+            }
+        }
+        cv::chk(PyDict_SetItem(columns.ptr(), keys[c], values.ptr()));
+    }
+    return call1(pd_DataFrame, columns.ptr());
+}
 
 py::object empty_frame() {
     py::object rows = cv::own(PyList_New(0));
@@ -1358,9 +1428,10 @@ CV_MODULE(livequote, m) {
     NAME(S_key_format, "real_{date_type}_{symbol}"); NAME(S_freType, "freType"); NAME(S_getDataWay, "getDataWay");
     NAME(S_http, "http"); NAME(S_start, "start"); NAME(S_end, "end");
     NAME(S_get_data_real_start, "get_data_real_start"); NAME(S_get_livequote_retry, "get_livequote_retry");
-    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]");
+    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]"); NAME(S_float64, "float64");
 #undef NAME
 
+    F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
     py::module_ pd = py::module_::import("pandas");
     py::module_ np = py::module_::import("numpy");
     py::module_ json = py::module_::import("json");
