@@ -8,11 +8,15 @@
    missing): the historical data source behind the data proxy, the bar map,
    the price board, the simulation broker with the commission and tax
    deciders, the portfolio and the benchmark account, day by day.
+3. Today's quotes: minute bars from a fake quote service on the loopback
+   address, fetched through the platform client, repaired and appended to the
+   historical daily bars of one stock; the repaired rows are printed.
 """
 import datetime
 import importlib.util
 import logging
 import os
+import sys
 
 from ltengine.broker import SimulationBroker
 from ltengine.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE
@@ -164,10 +168,53 @@ def sample_run():
     Environment.del_instance()
 
 
+def todays_quotes():
+    """Today's minute bars of 600000.XSHG, served by the fake quote service on
+    127.0.0.1 (the platform fake of the tests) through the platform client,
+    repaired and appended to the last daily bars of the sample market."""
+    import numpy as np
+    import pandas as pd
+
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    from support.fake_platform import FakePlatform
+    from support.fake_quotes import FakeQuotes
+    from corvane.mod.loomtide.utils.hubcall import lt_api
+    from corvane.mod.stock.data.liverelay import quotation_get_remote
+
+    feed = sample_data_source()
+    order_book_id = "600000.XSHG"
+    instrument = DataProxy(feed).instruments(order_book_id)
+    fields = ["trade_date", "open", "high", "low", "close", "volume", "high_limit", "low_limit", "prev_close"]
+    last_day = feed.get_trading_calendar()[-1]
+    window = feed.history_window(order_book_id, feed._frequncy_dt_normal["d"](last_day.to_pydatetime()), 3, "1d",
+                                 fields[1:], False, None)
+    history = np.array([[t.value] + list(row) for t, row in zip(window.index, window.itertuples(index=False))],
+                       dtype=object)
+    today = last_day + pd.offsets.BDay(1)
+    close = float(window["close"].iloc[-1])
+    bars = [{"trade_date": (today + pd.Timedelta(hours=9, minutes=30 + i)).to_pydatetime(),
+             "open": round(close * (1 + i / 1000), 2), "high": round(close * (1 + (i + 2) / 1000), 2),
+             "low": round(close * (1 + (i - 1) / 1000), 2), "close": round(close * (1 + (i + 1) / 1000), 2),
+             "volume": 10000.0 * (i + 1), "turnover": round(10000.0 * (i + 1) * close, 2)} for i in range(6)]
+
+    with FakePlatform() as platform:
+        quotes = FakeQuotes(platform)
+        quotes.add("%s(%s)" % (instrument.market_hq, instrument.symbol_hq), bars, reply_code=instrument.symbol_hq)
+        with platform.use(lt_api):
+            joined = quotation_get_remote(instrument, today + pd.Timedelta(hours=9, minutes=30),
+                                          today + pd.Timedelta(hours=15), history, "1m", fields)
+    rows = pd.DataFrame(joined, columns=fields)
+    rows["trade_date"] = pd.to_datetime(rows["trade_date"].astype("int64"))
+    print("Today's quotes of %s (%s), %d minute bars served, %d appended to %d daily bars:"
+          % (order_book_id, today.date(), len(bars), len(joined) - len(history), len(history)))
+    print(rows.to_string(index=False))
+
+
 def main():
     logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s: %(message)s")
     orders_and_trades()
     sample_run()
+    todays_quotes()
 
 
 if __name__ == "__main__":

@@ -17,3 +17,6 @@ def test_example_runs(tmp_path):
     assert "Sample run, 5 days:" in done.stdout
     assert "positions: {'000001.XSHE': 500, '600000.XSHG': 2000}" in done.stdout
     assert "600000.XSHG close 17.61 (limits 17.61 / 14.41)" in done.stdout  # a limit-up day
+    # today's quotes: the 09:30 bar is dropped, the rest repaired against the last close 18.20
+    assert "6 minute bars served, 5 appended to 3 daily bars" in done.stdout
+    assert "2024-07-01 09:31:00  18.22  18.25   18.2  18.24    20000.0      20.02     16.38       18.2" in done.stdout
