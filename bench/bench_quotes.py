@@ -8,10 +8,11 @@ by the same parsing and fixing written in plain Python (ElementTree, json,
 Timestamps made row by row), over the same reply bytes in one run. Both give
 the same frame; the script checks that before timing.
 
-The ceiling: steps that either side must take through Python - decoding the
-reply text (or reading the JSON), making the rows' Timestamps, building the
-DataFrame from the row dicts - are timed alone; the baseline's time over
-theirs is the best ratio any implementation of these steps could reach.
+The ceiling: the calls into Python that the native side makes and cannot
+avoid - decoding the reply text (or reading the JSON with the json module),
+making the rows' Timestamps, building the DataFrame from the columns - are
+timed alone; the baseline's time over theirs is the best ratio the native side
+could reach while it makes these calls.
 """
 import json
 import sys
@@ -262,10 +263,10 @@ def main():
     def plain_stock():
         return py_parse_stock(body, partial(py_data_fix, last_data=dict(STOCK_LAST), rm_mins=["0930"]))
 
-    def stock_required(rows, stamps):
+    def stock_required(columns, stamps):
         body.decode("gb2312")
         pd.DatetimeIndex(stamps).tolist()
-        return pd.DataFrame(rows)
+        return pd.DataFrame(columns)
 
     cases.append(("stocks, XML", native_stock, plain_stock, stock_required))
 
@@ -285,10 +286,10 @@ def main():
         def plain_futures(fbody=fbody, packed=packed):
             return py_parse_futures(fbody, partial(py_data_future_fix, last_data=dict(FUTURE_LAST)), packed)
 
-        def futures_required(rows, stamps, fbody=fbody):
+        def futures_required(columns, stamps, fbody=fbody):
             json.loads(fbody)
             pd.DatetimeIndex(stamps).tolist()
-            return pd.DataFrame(rows)
+            return pd.DataFrame(columns)
 
         cases.append((label, native_futures, plain_futures, futures_required))
 
@@ -296,10 +297,12 @@ def main():
     for label, native, plain, required in cases:
         a, b = native(), plain()
         pd.testing.assert_frame_equal(a, b)
-        rows = a.to_dict("records")
+        # the table as the native side hands it to pandas: float columns as
+        # arrays, the others as lists of their values
+        columns = {c: a[c].to_numpy() if a[c].dtype.kind == "f" else a[c].tolist() for c in a.columns}
         stamps = a["trade_date"].to_numpy()
         t_native, t_plain = best(native), best(plain)
-        t_required = best(lambda: required(rows, stamps))
+        t_required = best(lambda: required(columns, stamps))
         print("  %-40s native %7.1f ms   plain Python %7.1f ms   ratio %5.1fx" % (label, t_native * 1e3,
                                                                                 t_plain * 1e3, t_plain / t_native))
         print("  %-40s required calls alone %6.1f ms: ceiling %5.1fx" % ("", t_required * 1e3, t_plain / t_required))

@@ -329,10 +329,16 @@ public:
                 if (e.id == key) seen = true;
             if (!seen) entries_.push_back({key, i, py::object()});
         }
+        by_id_ = cv::own(PyDict_New());
         for (auto& e : entries_) {
             PyObject* name = PySequence_GetItem(names, e.pos);
-            if (name) e.name = cv::own(name);
-            else PyErr_Clear();  // raised again if the id is ever looked up
+            if (name) {
+                e.name = cv::own(name);
+                py::object id = cv::own(PyUnicode_DecodeUTF8(e.id.data(), static_cast<Py_ssize_t>(e.id.size()), "strict"));
+                cv::chk(PyDict_SetItem(by_id_.ptr(), id.ptr(), name));
+            } else {
+                PyErr_Clear();  // raised again if the id is ever looked up
+            }
         }
     }
 
@@ -348,6 +354,11 @@ public:
         throw py::error_already_set();
     }
     PyObject* name(PyObject* id) {
+        if (PyUnicode_CheckExact(id)) {
+            PyObject* n = PyDict_GetItemWithError(by_id_.ptr(), id);
+            if (n) return n;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         if (!PyUnicode_Check(id)) {
             PyErr_Format(PyExc_ValueError, "%R is not in list", id);
             throw py::error_already_set();
@@ -371,6 +382,7 @@ private:
     PyObject* names_;
     PyObject* ids_;
     std::vector<Entry> entries_;
+    py::object by_id_;  // id text -> name, for ids given as str objects
 };
 
 // Calls the row fixer on `row`; the kept row (new reference), or nullptr
@@ -1065,27 +1077,36 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
         PyObject* rec = PySequence_Fast_GET_ITEM(recs.ptr(), i);
         py::object row = cv::own(PyDict_New());
         cv::chk(PyDict_SetItem(row.ptr(), S_ticker, ticker.ptr()));
-        py::object keys = cv::own(PyObject_GetIter(rec));
-        while (PyObject* k = PyIter_Next(keys.ptr())) {
-            py::object key = cv::own(k);
-            if (cv::eq(k, id_ticker)) continue;
+        auto put = [&](PyObject* k, PyObject* raw) {
+            if (cv::eq(k, id_ticker)) return;
             py::object value;
-            PyObject* raw = PyObject_GetItem(rec, k);
             if (!raw) {
                 value = cv::own(none_on_error(nullptr));
+            } else if (cv::eq(k, id_time)) {
+                const long s = slot[static_cast<size_t>(i)];
+                value = s >= 0 ? stamps[static_cast<size_t>(s)] : cv::own(none_on_error(future_time_value(raw, tmode)));
             } else {
-                py::object rv = cv::own(raw);
-                if (cv::eq(k, id_time)) {
-                    const long s = slot[static_cast<size_t>(i)];
-                    value = s >= 0 ? stamps[static_cast<size_t>(s)]
-                                   : cv::own(none_on_error(future_time_value(raw, tmode)));
-                } else {
-                    value = cv::own(none_on_error(PyNumber_Float(raw)));
-                }
+                value = cv::own(none_on_error(PyNumber_Float(raw)));
             }
             cv::chk(PyDict_SetItem(row.ptr(), lookup.name(k), value.ptr()));
+        };
+        if (PyDict_CheckExact(rec)) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(rec, &pos, &k, &v)) {
+                py::object key = cv::borrow(k), raw = cv::borrow(v);  // held while the row is built
+                put(k, v);
+            }
+        } else {
+            py::object keys = cv::own(PyObject_GetIter(rec));
+            while (PyObject* k = PyIter_Next(keys.ptr())) {
+                py::object key = cv::own(k);
+                PyObject* raw = PyObject_GetItem(rec, k);
+                py::object held = raw ? cv::own(raw) : py::object();
+                put(k, raw);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         if (fix) {
             PyObject* r = fix_row(fixer.ptr(), row.ptr(), nullptr);
             if (!r) continue;

@@ -117,12 +117,21 @@ double round2(double v) { return std::nearbyint(v * 100.0) / 100.0; }
 
 bool truthy(const py::object& v) { return cv::truthy(v.ptr()); }
 
+// The "%H%M" texts of the day's minutes, made once.
+PyObject* minute_texts[24 * 60];
+
 // The row time's "%H%M".
 py::object hour_minute(PyObject* row) {
     py::object t = need(row, K_trade_date);
-    if (PyDateTime_Check(t.ptr()))
-        return cv::own(PyUnicode_FromFormat("%02d%02d", PyDateTime_DATE_GET_HOUR(t.ptr()),
-                                            PyDateTime_DATE_GET_MINUTE(t.ptr())));
+    if (PyDateTime_Check(t.ptr())) {
+        const int h = PyDateTime_DATE_GET_HOUR(t.ptr()), m = PyDateTime_DATE_GET_MINUTE(t.ptr());
+        PyObject*& text = minute_texts[h * 60 + m];
+        if (!text) {
+            const char digits[4] = {char('0' + h / 10), char('0' + h % 10), char('0' + m / 10), char('0' + m % 10)};
+            text = cv::chk(PyUnicode_FromStringAndSize(digits, 4));
+        }
+        return cv::borrow(text);
+    }
     return meth1(t.ptr(), N_strftime, cv::intern("%H%M"));
 }
 
