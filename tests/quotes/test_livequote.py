@@ -617,6 +617,15 @@ NAT = pd.NaT
     [{"a": [1, 2]}, {"a": {"k": 1}}],
     [{"a": float("nan"), "b": np.int64(3)}, {"b": np.int64(4)}],
     [{1: 1.0, "1": 2.0}],
+    [{"i": 0, "j": 1}, {"i": 0}],                                     # ints, and ints with a gap
+    [{"i": 2 ** 70}, {"i": 1}],
+    [{"b": True}, {"b": False}],
+    [{"b": True}, {"b": 1}],
+    [{"t": TS("2019-08-21", tz="Asia/Shanghai")}, {"t": TS("2019-08-22", tz="Asia/Shanghai")}],
+    [{"t": TS("2019-08-21").as_unit("s")}, {"t": TS("2019-08-21 09:31").as_unit("ns")}],
+    [{"t": TS("2019-08-21").as_unit("s")}, {"t": TS("2019-08-22").as_unit("s")}],
+    [{"t": TS("2019-08-21")}, {"t": NAT}],
+    [{"t": TS("3000-01-01")}, {"t": TS("2019-08-21")}],
 ])
 def test_result_table_is_what_pandas_builds_from_the_rows(quotes, system_log, rows):
     out = iter(rows)

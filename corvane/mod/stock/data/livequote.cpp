@@ -58,7 +58,7 @@ PyObject *S_default, *S_stock, *S_futures, *S_option, *S_m, *S_d, *S_minute, *S_
     *S_vantor, *S_level2, *S_shoptions, *S_cnfutures, *S_ugf, *S_UGFF, *S_usetime, *S_size, *S_tradeType,
     *S_get_livequote_end, *S_get_livequote_fail, *S_reason, *S_gb2312, *S_ymd, *S_ymdhms,
     *S_error, *S_result, *S_4, *S_table, *S_key_format, *S_freType, *S_getDataWay, *S_http, *S_start, *S_end,
-    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us, *S_float64, *F_nan;
+    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us, *S_float64, *S_int64, *S_dt64ns, *N_unit, *N_value, *N_astype, *N_tzinfo, *F_nan;
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
@@ -402,6 +402,53 @@ PyObject* fix_row(PyObject* fixer, PyObject* row, PyObject* previous) {
     return nullptr;
 }
 
+// A column of ints (int64) or of Timestamps of one unit, without gaps, as
+// the array pandas would infer from it; nothing when it is neither.
+py::object typed_column(const std::vector<PyObject*>& col, Py_ssize_t n) {
+    bool ints = true, stamps = true;
+    for (PyObject* v : col) {
+        if (!v) return py::object();
+        ints = ints && PyLong_CheckExact(v);
+        stamps = stamps && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(pd_Timestamp);
+        if (!ints && !stamps) return py::object();
+    }
+    py::object buf = cv::own(PyByteArray_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(long long))));
+    long long* out = reinterpret_cast<long long*>(PyByteArray_AS_STRING(buf.ptr()));
+    if (ints) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int overflow = 0;
+            out[i] = PyLong_AsLongLongAndOverflow(col[static_cast<size_t>(i)], &overflow);
+            if (overflow) return py::object();
+        }
+        return cv::own(PyObject_CallFunctionObjArgs(np_frombuffer, buf.ptr(), S_int64, nullptr));
+    }
+    py::object unit = getattr(col[0], N_unit);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = col[static_cast<size_t>(i)];
+        PyObject* u = PyObject_GetAttr(v, N_unit);
+        if (!u) throw py::error_already_set();
+        const bool same = u == unit.ptr() || PyUnicode_Compare(u, unit.ptr()) == 0;
+        Py_DECREF(u);
+        PyObject* tz = same ? PyObject_GetAttr(v, N_tzinfo) : nullptr;
+        const bool naive = tz == Py_None;
+        Py_XDECREF(tz);
+        PyObject* ns = naive ? PyObject_GetAttr(v, N_value) : nullptr;
+        if (!ns) {
+            PyErr_Clear();  // another unit, a time zone, or out of the nanosecond range
+            return py::object();
+        }
+        out[i] = PyLong_AsLongLong(ns);
+        Py_DECREF(ns);
+        if (out[i] == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return py::object();
+        }
+    }
+    py::object arr = cv::own(PyObject_CallFunctionObjArgs(np_frombuffer, buf.ptr(), S_dt64ns, nullptr));
+    py::object dtype = cv::own(PyUnicode_FromFormat("datetime64[%U]", unit.ptr()));
+    return meth1(arr.ptr(), N_astype, dtype.ptr());
+}
+
 // The result table of a list of row dicts: what DataFrame(rows) gives.
 // Columns follow the keys in order of first appearance; a column of floats
 // (and gaps) is handed over as one float64 array, any other as a list of its
@@ -453,7 +500,10 @@ py::object frame_of(PyObject* rows) {
         for (PyObject* v : col)
             if (v && v != Py_None) any_float = true;
         py::object values;
-        if (floats && any_float) {
+        if (!(floats && any_float)) values = typed_column(col, n);
+        if (values) {
+            // ints or Timestamps, as one array
+        } else if (floats && any_float) {
             py::object buf = cv::own(PyByteArray_FromStringAndSize(nullptr, n * static_cast<Py_ssize_t>(sizeof(double))));
             double* out = reinterpret_cast<double*>(PyByteArray_AS_STRING(buf.ptr()));
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1449,7 +1499,8 @@ CV_MODULE(livequote, m) {
     NAME(S_key_format, "real_{date_type}_{symbol}"); NAME(S_freType, "freType"); NAME(S_getDataWay, "getDataWay");
     NAME(S_http, "http"); NAME(S_start, "start"); NAME(S_end, "end");
     NAME(S_get_data_real_start, "get_data_real_start"); NAME(S_get_livequote_retry, "get_livequote_retry");
-    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]"); NAME(S_float64, "float64");
+    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]"); NAME(S_float64, "float64"); NAME(S_int64, "int64"); NAME(S_dt64ns, "datetime64[ns]");
+    NAME(N_unit, "unit"); NAME(N_value, "value"); NAME(N_astype, "astype"); NAME(N_tzinfo, "tzinfo");
 #undef NAME
 
     F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
