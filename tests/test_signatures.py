@@ -17,6 +17,10 @@ import types
 
 import pytest
 
+# Instances are made to bind methods: the historical data source opens its
+# local stores when it is made, so the session's sample market must be there.
+pytestmark = pytest.mark.usefixtures("sample_info_path")
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DELIVERABLES = sorted(
     ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))

@@ -615,12 +615,15 @@ PyObject* QuickFeed_get_futures_info(PyObject* self, PyObject* const* args, Py_s
 // call; a new one is read again).
 PyObject* g_cal_seen = nullptr;
 PyObject* g_cal_days = nullptr;
+bool g_cal_naive_ns = false;  // its elements are naive nanosecond timestamps
 
 py::object calendar(PyObject* self) { return callm(getattr(self, n._trading_dates).ptr(), n.get_trading_calendar); }
 
 std::pair<const int64_t*, Py_ssize_t> calendar_days(PyObject* cal, Py_buffer& view) {
     if (cal != g_cal_seen) {
         py::object days = global("np").attr("ascontiguousarray")(getattr(cal, n.asi8), "int64");
+        py::object dtype = getattr(cal, n.dtype);
+        g_cal_naive_ns = py::str(dtype).cast<std::string>() == "datetime64[ns]";
         Py_XSETREF(g_cal_days, days.release().ptr());
         Py_XSETREF(g_cal_seen, Py_NewRef(cal));
     }
@@ -631,20 +634,49 @@ std::pair<const int64_t*, Py_ssize_t> calendar_days(PyObject* cal, Py_buffer& vi
 // The trading date before (`after` false) or after `trading_dt`'s calendar
 // day, or None: a binary search over the calendar, with the answers of a
 // day-by-day walk.
+// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Midnight of a calendar day in nanoseconds, for ordering against the
+// calendar: days beyond the int64 range (all far outside any calendar) are
+// pinned to its ends.
+int64_t day_key(PyObject* day) {
+    if (PyDate_CheckExact(day)) {
+        const int64_t days = days_from_civil(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day),
+                                             PyDateTime_GET_DAY(day));
+        if (days > INT64_MAX / DAY_NS) return INT64_MAX;
+        if (days < INT64_MIN / DAY_NS + 1) return INT64_MIN + 1;
+        return days * DAY_NS;
+    }
+    return as_i64(ns_of(timestamp(day).ptr()).ptr());
+}
+
 py::object neighbour_trade_date(PyObject* self, PyObject* trading_dt, bool after) {
     py::object cal = calendar(self);
-    py::object edge = cv::own(PySequence_GetItem(cal.ptr(), after ? -1 : 0));  // IndexError when empty
     py::object day = callm(trading_dt, n.date);
-    int64_t key = as_i64(ns_of(timestamp(day.ptr()).ptr()).ptr());
     Py_buffer view;
     auto [days, len] = calendar_days(cal.ptr(), view);
+    PyBuffer_Release(&view);  // the held array keeps the buffer alive
+    if (len == 0) {
+        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+        throw py::error_already_set();
+    }
+    const int64_t key = day_key(day.ptr());
     Py_ssize_t pos;
     if (after)
         pos = std::upper_bound(days, days + len, key) - days;
     else
         pos = (std::lower_bound(days, days + len, key) - days) - 1;
-    PyBuffer_Release(&view);
     if (pos < 0 || pos >= len) return py::none();
+    // The calendar's own element; a naive one is made straight from its value.
+    if (g_cal_naive_ns) return call(global("pd").attr("Timestamp").ptr(), py::int_(days[pos]).ptr());
     return cv::own(PySequence_GetItem(cal.ptr(), pos));
 }
 
@@ -1201,6 +1233,8 @@ CV_MODULE(quickfeed, m) {
     py::object cls =
         cv::ClassDef("QuickFeed")
             .base(m.attr("BaseDataSource"))
+            // Every construction takes any arguments; only the first passes them to _init.
+            .signature("(*args, **kwargs)")
             .staticmethod("__new__", QuickFeed_new, nullptr, "(cls, *args, **kwargs)")
             .method("__init__", QuickFeed_init, nullptr, "($self, /, *args, **kwargs)")
             .method("_init", QuickFeed__init, nullptr, "($self, path='stock')")
