@@ -38,3 +38,6 @@ TRADE_ALLOW_LOOPBACK_HTTP = False
 # accepted, as received and once unpacked.
 GATEWAY_TIMEOUT = 30
 GATEWAY_MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+
+# Address of the stock-screening question service.
+QUORVEX_URL = os.environ.get("CORVANE_QUORVEX_URL", "https://quorvex.corvane.com/api/question")

@@ -39,6 +39,12 @@ class Instrument(object):
     def __repr__(self):
         return "Instrument(%r)" % self.__dict__
 
+    def show_valid_fields(self):
+        """The fields research listings show: code, name, type and listed span."""
+        d = self.__dict__
+        return {"symbol": d.get("order_book_id"), "display_name": d.get("symbol"), "type": d.get("type"),
+                "start_date": d.get("listed_date"), "end_date": d.get("de_listed_date")}
+
 
 def account_type_of(instrument):
     """The account-type name under which an instrument is held."""

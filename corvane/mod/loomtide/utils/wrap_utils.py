@@ -9,7 +9,7 @@ import functools
 import time
 from collections.abc import Mapping
 
-__all__ = ["lazy_property", "ttllazyval", "activedictval", "copy_val"]
+__all__ = ["lazy_property", "ttllazyval", "activedictval", "copy_val", "retry_on_result"]
 
 
 class lazy_property(object):
@@ -148,3 +148,33 @@ def copy_val(func):
         return copy.copy(func(*args, **kwargs))
 
     return wrapper
+
+
+def retry_on_result(except_result=None, except_return=None, tries=2, logger=None):
+    """Calls the function again, up to ``tries`` calls in all, while its
+    result equals ``except_result``; when every call gave that result, logs
+    a warning through ``logger`` (when given) and returns ``except_return``."""
+    if not isinstance(tries, int) or tries < 1:
+        raise ValueError("retry_on_result needs at least one try, not %r" % (tries,))
+
+    def decorate(func):
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            for _ in range(tries):
+                result = func(*args, **kwargs)
+                if not (result is except_result or _equal(result, except_result)):
+                    return result
+            if logger is not None:
+                logger.warn("%s: %d次调用均失败" % (getattr(func, "__name__", func), tries))
+            return except_return
+
+        return wrapper
+
+    return decorate
+
+
+def _equal(a, b):
+    try:
+        return bool(a == b)
+    except Exception:
+        return False

@@ -73,3 +73,45 @@ class DataProxy(object):
         """The fund's purchase fee rate for a buy, its redemption fee rate otherwise."""
         instrument = self._instrument(order_book_id)
         return instrument.purchase_fee if is_buy else instrument.redemption_fee
+
+    # -- research calendar and contracts ------------------------------------------
+    @property
+    def all_execution_days(self):
+        """All trading days, ascending (the data source's calendar object)."""
+        return self._data_source.get_trading_calendar()
+
+    def previous_execution_day(self, timestamp):
+        """The trading day before the day of ``timestamp``."""
+        days = self.all_execution_days
+        i = days.searchsorted(pd.Timestamp(timestamp).normalize(), side="left")
+        if i <= 0:
+            raise IndexError("no trading day before %s" % (timestamp,))
+        return days[i - 1]
+
+    def ensure_execution_day(self, day, n, match_n=0):
+        """A trading day near ``day``: ``match_n`` trading days away when
+        ``day`` is one, else ``n`` away counting the next trading day as 1
+        and the previous one as -1 (0 also takes the previous one)."""
+        days = self.all_execution_days
+        day = pd.Timestamp(day)
+        left = days.searchsorted(day, side="left")
+        if left < len(days) and days[left] == day:
+            pos = left + match_n
+        else:
+            pos = left + n - 1 if n > 0 else left + min(n, -1)
+        if not 0 <= pos < len(days):
+            raise IndexError("trading day %+d from %s is outside the calendar" % (n, day))
+        return days[pos]
+
+    def get_future_contracts(self, underlying_symbol, date):
+        """Order book ids of the contracts of ``underlying_symbol`` listed on
+        ``date``, nearest delivery first."""
+        date = pd.Timestamp(date)
+        found = []
+        for instrument in self._data_source.get_all_instruments():
+            if getattr(instrument, "type", None) != "Future" or instrument.underlying_symbol != underlying_symbol:
+                continue
+            if pd.Timestamp(instrument.listed_date) <= date <= pd.Timestamp(instrument.de_listed_date):
+                found.append((pd.Timestamp(getattr(instrument, "maturity_date", None) or instrument.de_listed_date),
+                              instrument.order_book_id))
+        return [oid for _, oid in sorted(found)]

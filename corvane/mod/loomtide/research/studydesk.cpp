@@ -1,0 +1,799 @@
+// corvane.mod.loomtide.research.studydesk: the research API that user
+// scripts call directly: prices and candles, securities, calendars,
+// fundamentals queries, user files, push messages and file transfers.
+//
+// Every function reads the module's own names (default_data_proxy, lt_api,
+// QuickFeed, get_all_securities, pd_Panel, ...) when it runs, so a name
+// rebound on the module, or a function calling a sibling, goes through what
+// the module holds now (the argument-checked functions included).
+#include "cv/cv.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* g_mod_dict = nullptr;   // the module's namespace
+PyObject* g_Timestamp = nullptr;  // pandas.Timestamp
+PyObject* g_DataFrame = nullptr;  // pandas.DataFrame
+PyObject* g_key_re = nullptr;     // compiled "[a-z,A-Z]*\d+"
+PyObject* g_open = nullptr;       // io.open
+PyObject* g_os = nullptr;         // os
+PyObject* g_ast = nullptr;        // ast
+PyObject* g_tempfile = nullptr;   // tempfile
+PyObject* g_multi = nullptr;      // MULTI_STEP_FIELDS
+PyObject* g_type_names = nullptr; // frozenset of the research type names
+PyObject* g_research_type = nullptr;  // {instrument type of the data: research type name}
+
+// --- helpers -------------------------------------------------------------------
+
+// A module name as it is bound now.
+py::object glob(const char* name) {
+    PyObject* v = PyDict_GetItemWithError(g_mod_dict, cv::intern(name));
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return cv::borrow(v);
+}
+
+py::object proxy() { return glob("default_data_proxy"); }
+
+py::object ts(py::handle v) { return cv::own(PyObject_CallOneArg(g_Timestamp, v.ptr())); }
+
+py::object ts_now() { return py::handle(g_Timestamp).attr("now")(); }
+
+py::object arg_or(PyObject* given, py::handle dflt) { return cv::borrow(given ? given : dflt.ptr()); }
+
+bool truthy(py::handle v) { return cv::chk(PyObject_IsTrue(v.ptr())) != 0; }
+
+Py_ssize_t as_index(py::handle v) {
+    Py_ssize_t i = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+
+py::object slice_of(py::handle seq, py::handle lo, py::handle hi) {
+    py::object s = cv::own(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    return cv::own(PyObject_GetItem(seq.ptr(), s.ptr()));
+}
+
+py::object slice_of(py::handle seq, Py_ssize_t lo, Py_ssize_t hi) {
+    return slice_of(seq, py::int_(lo), py::int_(hi));
+}
+
+py::object searchsorted(py::handle days, py::handle v, const char* side) {
+    return days.attr("searchsorted")(v, py::arg("side") = side);
+}
+
+// The trading day before the run's trading day, or before now outside a
+// run, at midnight: the default day of the listing and contract look-ups.
+py::object default_day() {
+    py::object env = glob("Environment").attr("_env");
+    py::object moment = env.is_none() ? ts_now() : ts(env.attr("trading_dt"));
+    return proxy().attr("previous_execution_day")(moment).attr("normalize")();
+}
+
+// The research type name of an instrument type text of the data (the
+// framework writes CS, INDX, Future ...); a name without one stays itself.
+py::object research_type(py::handle t) {
+    PyObject* v = PyDict_GetItemWithError(g_research_type, t.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return cv::borrow(v ? v : t.ptr());
+}
+
+bool type_is(py::handle instrument_type, py::handle wanted) {
+    if (cv::chk(PyObject_RichCompareBool(instrument_type.ptr(), wanted.ptr(), Py_EQ))) return true;
+    return cv::chk(PyObject_RichCompareBool(research_type(instrument_type).ptr(), wanted.ptr(), Py_EQ)) != 0;
+}
+
+// Raises `type` with `text` (UTF-8, a str.format template) filled with `args`.
+template <typename... A>
+[[noreturn]] void fail(PyObject* type, const char* text, A&&... args) {
+    py::object msg = py::str(text).attr("format")(std::forward<A>(args)...);
+    PyErr_SetObject(type, msg.ptr());
+    throw py::error_already_set();
+}
+
+PyMethodDef make_def(const char* name, void* fn, const char* sig, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
+            cv::signed_doc(name, sig, doc)};
+}
+
+#define FN(name) PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
+
+// --- security information ---------------------------------------------------------
+
+FN(get_all_securities) {
+    static const cv::Sig sig("get_all_securities", {"ty", "date"}, 0);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object ty = arg_or(a[0], py::none());
+    py::object date = arg_or(a[1], py::none());
+    if (date.is_none()) date = default_day();
+    date = ts(date).attr("normalize")();
+    py::object p = proxy();
+    py::list rows;
+    for (py::handle inst : p.attr("_data_source").attr("get_all_instruments")()) {
+        if (truthy(ty) && !type_is(inst.attr("type"), ty)) continue;
+        rows.append(inst.attr("show_valid_fields")());
+    }
+    if (rows.empty()) {
+        // No instrument of the type: an empty listing, not a failure of the
+        // table construction.
+        py::object empty = py::handle(g_DataFrame)(py::arg("columns") = py::make_tuple("symbol", "start_date", "end_date"));
+        return empty.attr("set_index")("symbol").release().ptr();
+    }
+    py::object table = py::handle(g_DataFrame)(rows).attr("set_index")("symbol");
+    py::object start = table["start_date"];
+    py::object end = table["end_date"];
+    py::object keep = cv::own(PyNumber_And(cv::own(PyObject_RichCompare(start.ptr(), date.ptr(), Py_LE)).ptr(),
+                                           cv::own(PyObject_RichCompare(end.ptr(), date.ptr(), Py_GE)).ptr()));
+    return cv::own(PyObject_GetItem(table.ptr(), keep.ptr())).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(normalize_symbol) {
+    static const cv::Sig sig("normalize_symbol", {"symbol", "ty"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::handle symbol = a[0];
+    py::object ty = arg_or(a[1], py::none());
+    // No digit: no match object, and reading its text fails.
+    py::object key = py::handle(g_key_re).attr("search")(symbol).attr("group")();
+    py::object df = proxy().attr("_data_source").attr("instruments_df");
+    py::list types = df["type"].attr("tolist")();
+    py::list ids = df["order_book_id"].attr("tolist")();
+    py::list kept;
+    static const char* skipped[] = {"index", "futures", "ota"};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        py::handle t = types[i];
+        bool keep;
+        if (ty.is_none()) {
+            py::object rt = research_type(t);
+            keep = true;
+            for (const char* s : skipped)
+                if (PyUnicode_Check(rt.ptr()) && PyUnicode_CompareWithASCIIString(rt.ptr(), s) == 0) keep = false;
+        } else {
+            keep = type_is(t, ty);
+        }
+        if (keep) kept.append(ids[i]);
+    }
+    cv::chk(PyList_Sort(kept.ptr()));
+    for (py::handle id : kept)
+        if (cv::chk(PySequence_Contains(id.ptr(), key.ptr()))) return py::object(cv::borrow(id.ptr())).release().ptr();
+    return Py_NewRef(symbol.ptr());
+    CV_CATCH(nullptr)
+}
+
+FN(get_security_info) {
+    static const cv::Sig sig("get_security_info", {"symbol"});
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    return proxy().attr("instruments")(py::handle(a[0])).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- prices and candles -------------------------------------------------------------
+
+FN(get_all_symbol_filter) {
+    static const cv::Sig sig("get_all_symbol_filter", {"date", "symbol_type"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object date = cv::borrow(a[0]);
+    py::object symbol_type = a[1] ? cv::borrow(a[1]) : py::object(py::str("stock"));
+    if (PyList_Check(symbol_type.ptr()) || !PyUnicode_Check(symbol_type.ptr())) return symbol_type.release().ptr();
+    py::object t = symbol_type.attr("lower")().attr("strip")();
+    if (!cv::chk(PySet_Contains(g_type_names, t.ptr()))) return symbol_type.release().ptr();
+    py::object now = ts_now();
+    if (cv::chk(PyObject_RichCompareBool(ts(date).ptr(), now.ptr(), Py_GE)))
+        date = proxy().attr("previous_execution_day")(now).attr("strftime")("%Y%m%d");
+    py::object securities = glob("get_all_securities");
+    if (PyUnicode_CompareWithASCIIString(t.ptr(), "fund") == 0) {
+        py::list codes;
+        for (const char* k : {"etf", "lof", "fja", "fjb"}) {
+            py::object index = securities(k, date).attr("index");
+            for (py::handle c : index) codes.append(c);
+        }
+        py::object unique = cv::own(PySet_New(codes.ptr()));
+        py::object distinct = cv::own(PySequence_List(unique.ptr()));
+        cv::chk(PyList_Sort(distinct.ptr()));
+        return distinct.release().ptr();
+    }
+    return cv::own(PySequence_List(securities(t, date).attr("index").ptr())).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(get_price) {
+    static const cv::Sig sig("get_price", {"securities", "start_date", "end_date", "fre_step", "fields", "skip_paused",
+                                           "fq", "bar_count", "is_panel"},
+                             1);
+    PyObject* a[9];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object start_date = arg_or(a[1], py::none());
+    py::object end_date = a[2] ? cv::borrow(a[2]) : py::object(py::str("20180101"));
+    py::object fre_step = a[3] ? cv::borrow(a[3]) : py::object(py::str("1d"));
+    py::object fields = arg_or(a[4], py::none());
+    py::object skip_paused = arg_or(a[5], py::bool_(false));
+    py::object fq = a[6] ? cv::borrow(a[6]) : py::object(py::str("pre"));
+    py::object bar_count = a[7] ? cv::borrow(a[7]) : py::object(py::int_(0));
+    py::object is_panel = arg_or(a[8], py::bool_(false));
+
+    py::object securities = glob("get_all_symbol_filter")(end_date, py::handle(a[0]));
+
+    py::object end;
+    try {
+        py::object text = fre_step;
+        Py_ssize_t len = cv::chk(static_cast<int>(PyObject_Length(text.ptr())));
+        py::object step = cv::own(PyNumber_Long(slice_of(text, py::none(), py::int_(-1)).ptr()));
+        py::object unit = cv::own(PySequence_GetItem(text.ptr(), len - 1));
+        end = ts(end_date).attr("value");
+        bool known = false;
+        for (const char* u : {"d", "m", "t"})
+            if (PyUnicode_Check(unit.ptr()) && PyUnicode_CompareWithASCIIString(unit.ptr(), u) == 0) known = true;
+        if (!known) Py_RETURN_NONE;
+        if (cv::chk(PyObject_RichCompareBool(step.ptr(), py::int_(1).ptr(), Py_GT))) {
+            bool allowed = !fields.is_none();
+            if (allowed) {
+                py::object wanted = cv::own(PySet_New(fields.ptr()));
+                allowed = truthy(wanted.attr("issubset")(py::handle(g_multi)));
+            }
+            if (!allowed) {
+                py::object names = cv::own(PySequence_List(g_multi));
+                py::object text = py::str("当step大于1时,只允许取{}其中字段.").attr("format")(py::str(names));
+                glob("log").attr("info")(text);
+                Py_RETURN_NONE;
+            }
+        }
+    } catch (py::error_already_set&) {
+        Py_RETURN_NONE;  // an unreadable frequency or end date: no bars
+    }
+
+    py::object start = start_date;
+    if (truthy(start_date)) {
+        if (!cv::chk(PyObject_RichCompareBool(bar_count.ptr(), py::int_(0).ptr(), Py_EQ))) {
+            py::object text = py::str("开始日期 {0} 和bar_count {1} 同时设置").attr("format")(start_date, bar_count);
+            PyErr_SetObject(PyExc_Exception, text.ptr());
+            return nullptr;
+        }
+        start = ts(start_date).attr("value");
+    }
+
+    auto window = [&](py::handle code) {
+        return glob("QuickFeed")().attr("history_window")(code, end, bar_count, fre_step, fields, skip_paused, fq,
+                                                           start);
+    };
+    if (PyUnicode_Check(securities.ptr())) return window(securities).release().ptr();
+    if (PyList_Check(securities.ptr())) {
+        py::dict out;
+        for (py::handle code : securities) out[code] = window(code);
+        if (!truthy(is_panel)) return out.release().ptr();
+        py::object panel = glob("pd_Panel").attr("from_dict")(out, py::arg("orient") = "minor");
+        if (truthy(bar_count)) {
+            py::object all = cv::own(PySlice_New(nullptr, nullptr, nullptr));
+            py::object last = cv::own(PySlice_New(cv::own(PyNumber_Negative(bar_count.ptr())).ptr(), nullptr, nullptr));
+            panel = panel.attr("iloc")[py::make_tuple(all, last)];
+        }
+        return panel.release().ptr();
+    }
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+FN(get_candle_stick) {
+    static const cv::Sig sig("get_candle_stick", {"securities", "end_date", "fre_step", "fields", "skip_paused", "fq",
+                                                  "bar_count", "is_panel"},
+                             1);
+    PyObject* a[8];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object end_date = a[1] ? cv::borrow(a[1]) : py::object(py::str("20180101"));
+    py::object reply = glob("lt_api").attr("all_api")(
+        py::arg("api_name") = "get_candle_stick", py::arg("securities") = py::handle(a[0]),
+        py::arg("end_date") = ts(end_date).attr("strftime")("%Y%m%d %H:%M:00"),
+        py::arg("fre_step") = a[2] ? cv::borrow(a[2]) : py::object(py::str("1d")),
+        py::arg("fields") = arg_or(a[3], py::none()), py::arg("skip_paused") = arg_or(a[4], py::bool_(false)),
+        py::arg("fq") = a[5] ? cv::borrow(a[5]) : py::object(py::str("pre")),
+        py::arg("bar_count") = a[6] ? cv::borrow(a[6]) : py::object(py::int_(0)));
+    if (a[7] && truthy(a[7])) return glob("pd_Panel")(reply).release().ptr();
+    return reply.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- calendars and contracts ----------------------------------------------------------
+
+FN(get_all_trade_days) {
+    static const cv::Sig sig("get_all_trade_days", {});
+    if (!sig.parse(args, nargs, kw, nullptr)) return nullptr;
+    CV_TRY
+    return py::object(proxy().attr("all_execution_days")).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(get_trade_days) {
+    static const cv::Sig sig("get_trade_days", {"start_date", "end_date", "count"}, 0);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object start = arg_or(a[0], py::none());
+    py::object end = a[1] ? cv::borrow(a[1]) : py::object(py::str("20180101"));
+    py::object count = arg_or(a[2], py::none());
+    if (truthy(start)) start = ts(start);
+    if (truthy(end)) end = ts(end);
+    py::object p = proxy();
+    if (truthy(start) && truthy(end)) {
+        // Entries on or after the start and on or before the end: one range
+        // of the ascending calendar, found by binary search.
+        py::object days = p.attr("all_execution_days");
+        py::object lo = searchsorted(days, start, "left");
+        py::object hi = searchsorted(days, end, "right");
+        if (as_index(lo) > as_index(hi)) hi = lo;
+        return slice_of(days, lo, hi).release().ptr();
+    }
+    if (truthy(end) && truthy(count)) {
+        end = p.attr("ensure_execution_day")(end, -1);
+        py::object days = p.attr("all_execution_days");
+        Py_ssize_t i = as_index(searchsorted(days, end, "right"));
+        py::object lo = cv::own(PyNumber_Subtract(py::int_(i).ptr(), count.ptr()));
+        if (cv::chk(PyObject_RichCompareBool(lo.ptr(), py::int_(0).ptr(), Py_LT))) lo = py::int_(0);
+        return slice_of(days, lo, py::int_(i)).release().ptr();
+    }
+    if (truthy(start) && truthy(count)) {
+        start = p.attr("ensure_execution_day")(start, 1);
+        py::object days = p.attr("all_execution_days");
+        Py_ssize_t i = as_index(searchsorted(days, start, "right")) - 1;
+        if (i < 0) i = 0;
+        py::object hi = cv::own(PyNumber_Add(py::int_(i).ptr(), count.ptr()));
+        return slice_of(days, py::int_(i), hi).release().ptr();
+    }
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
+}
+
+FN(get_last_trade_day) {
+    static const cv::Sig sig("get_last_trade_day", {"date", "n", "match_n"}, 0);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object n = a[1] ? cv::borrow(a[1]) : py::object(py::int_(-1));
+    py::object match_n = arg_or(a[2], py::none());
+    try {
+        py::object day = (a[0] && truthy(a[0])) ? ts(a[0]) : ts(py::str("now"));
+        day = day.attr("normalize")();
+        return proxy().attr("ensure_execution_day")(day, n, match_n.is_none() ? n : match_n).release().ptr();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        Py_RETURN_NONE;
+    }
+    CV_CATCH(nullptr)
+}
+
+FN(get_future_code) {
+    static const cv::Sig sig("get_future_code", {"underlying_symbol", "date"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object date = arg_or(a[1], py::none());
+    if (date.is_none()) date = default_day();
+    date = ts(date).attr("normalize")();
+    return proxy().attr("get_future_contracts")(py::handle(a[0]), ts(date)).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- platform-backed functions --------------------------------------------------------
+
+PyObject* query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (kw && PyTuple_GET_SIZE(kw) > 0) {
+        PyErr_Format(PyExc_TypeError, "query() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(kw, 0));
+        return nullptr;
+    }
+    CV_TRY
+    py::object cls = glob("StrQuery");
+    return cv::own(PyObject_Vectorcall(cls.ptr(), args, static_cast<size_t>(nargs), nullptr)).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(get_fundamentals) {
+    static const cv::Sig sig("get_fundamentals", {"query_object", "date", "statDate", "latest"}, 1);
+    PyObject* a[4];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object text = cv::own(PyObject_Str(a[0]));
+    return glob("lt_api")
+        .attr("get_fundamentals")(py::arg("query_object") = text, py::arg("date") = arg_or(a[1], py::none()),
+                                  py::arg("statDate") = arg_or(a[2], py::none()),
+                                  py::arg("latest") = arg_or(a[3], py::bool_(false)))
+        .release()
+        .ptr();
+    CV_CATCH(nullptr)
+}
+
+[[noreturn]] void refuse_query(const char* why) {
+    fail(PyExc_ValueError, "run_query() 只接受一个查询表达式: {}", why);
+}
+
+// The code sent to the platform must stay one assignment of one call of
+// run_query on one argument, whatever the query's text holds.
+void check_query_code(py::handle text, py::handle code) {
+    py::object t = cv::borrow(text.ptr());
+    for (const char* bad : {"\n", "\r", ";"})
+        if (cv::chk(PySequence_Contains(t.ptr(), py::str(bad).ptr()))) refuse_query("换行或分号");
+    py::object tree;
+    try {
+        tree = py::handle(g_ast).attr("parse")(code);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        refuse_query("无法解析");
+    }
+    py::handle ast = g_ast;
+    py::list body = tree.attr("body");
+    bool ok = body.size() == 1 && py::isinstance(body[0], ast.attr("Assign"));
+    if (ok) {
+        py::object stmt = body[0];
+        py::list targets = stmt.attr("targets");
+        py::object value = stmt.attr("value");
+        ok = targets.size() == 1 && py::isinstance(targets[0], ast.attr("Name")) &&
+             py::isinstance(value, ast.attr("Call")) && py::isinstance(value.attr("func"), ast.attr("Name")) &&
+             py::len(value.attr("args")) == 1 && py::len(value.attr("keywords")) == 0;
+    }
+    if (!ok) refuse_query("不止一个表达式");
+}
+
+FN(run_query) {
+    static const cv::Sig sig("run_query", {"query_object"});
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::handle q = a[0];
+    py::object text;
+    if (cv::chk(PyObject_IsInstance(q.ptr(), glob("StrQuery").ptr()))) {
+        text = cv::own(PyObject_Str(q.ptr()));
+    } else if (PyUnicode_Check(q.ptr())) {
+        text = cv::borrow(q.ptr());
+    } else {
+        fail(PyExc_TypeError, "run_query() 需要查询对象或查询文本, 而不是 {}", Py_TYPE(q.ptr())->tp_name);
+    }
+    py::object code = py::str("df = run_query({})").attr("format")(text);
+    check_query_code(text, code);
+    return glob("lt_api").attr("run_api")(py::arg("code") = code, py::arg("name") = "df").release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(notify_push) {
+    static const cv::Sig sig("notify_push",
+                             {"content", "channel", "subject", "email_list", "uids", "topic_ids", "group_id"}, 1);
+    PyObject* a[7];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    return glob("lt_api")
+        .attr("all_api")(py::arg("api_name") = "notify_push", py::arg("content") = py::handle(a[0]),
+                         py::arg("channel") = a[1] ? cv::borrow(a[1]) : py::object(py::str("wxpusher")),
+                         py::arg("subject") = a[2] ? cv::borrow(a[2]) : py::object(py::str("Corvane消息提醒")),
+                         py::arg("email_list") = arg_or(a[3], py::none()), py::arg("uids") = arg_or(a[4], py::none()),
+                         py::arg("topic_ids") = arg_or(a[5], py::none()),
+                         py::arg("group_id") = arg_or(a[6], py::none()))
+        .release()
+        .ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(get_api_usage) {
+    static const cv::Sig sig("get_api_usage", {});
+    if (!sig.parse(args, nargs, kw, nullptr)) return nullptr;
+    CV_TRY
+    py::object reply = glob("lt_api").attr("api_usage")();
+    return py::handle(g_DataFrame)(reply).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// --- files -------------------------------------------------------------------------------
+
+py::object ospath(const char* fn) { return py::handle(g_os).attr("path").attr(fn); }
+
+// A file's own name: not empty, not a folder's reference to itself or its parent.
+void check_name(py::handle name, const char* func) {
+    for (const char* bad : {"", ".", ".."})
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), bad) == 0) {
+            fail(PyExc_ValueError, "{}(): 文件名无效: {!r}", func, name);
+        }
+}
+
+// The real path of `path` under the user's folder; a path that names
+// somewhere else (absolute, through "..", through a link leading out) is refused.
+py::object user_file(py::handle path, const char* func) {
+    if (!PyUnicode_Check(path.ptr())) {
+        fail(PyExc_TypeError, "{}(): path 须为文本, 而不是 {}", func, Py_TYPE(path.ptr())->tp_name);
+    }
+    py::object parts = path.attr("replace")("\\", "/").attr("split")("/");
+    check_name(parts[py::int_(-1)], func);
+    if (truthy(ospath("isabs")(path)) || cv::chk(PySequence_Contains(parts.ptr(), py::str("..").ptr()))) {
+        fail(PyExc_ValueError, "{}(): 路径须在用户目录之内: {!r}", func, path);
+    }
+    py::object get_user_path = glob("get_user_path");
+    py::object target = get_user_path(path);
+    py::object real_base = ospath("realpath")(get_user_path(""));
+    py::object real = ospath("realpath")(target);
+    py::object common = ospath("commonpath")(py::make_tuple(real_base, real));
+    if (!cv::chk(PyObject_RichCompareBool(common.ptr(), real_base.ptr(), Py_EQ)) ||
+        cv::chk(PyObject_RichCompareBool(real.ptr(), real_base.ptr(), Py_EQ))) {
+        fail(PyExc_ValueError, "{}(): 路径须在用户目录之内: {!r}", func, path);
+    }
+    return real;
+}
+
+// Runs `body(f)` on an open file and closes it on every path.
+template <typename Body>
+py::object with_file(py::object f, Body body) {
+    py::object result;
+    try {
+        result = body(f);
+    } catch (py::error_already_set& e) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+template <typename Body>
+py::object with_open(py::handle path, const char* mode, Body body) {
+    return with_file(py::handle(g_open)(path, mode), body);
+}
+
+FN(write_file) {
+    static const cv::Sig sig("write_file", {"path", "content", "append"}, 2);
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object content = cv::borrow(a[1]);
+    if (PyUnicode_Check(content.ptr())) {
+        content = cv::own(PyUnicode_AsEncodedString(content.ptr(), "utf-8", "strict"));
+    } else if (!PyObject_CheckBuffer(content.ptr())) {
+        // Checked before the file is opened: a bad content leaves it as it was.
+        fail(PyExc_TypeError, "write_file() content 须为文本或字节, 而不是 {}", Py_TYPE(content.ptr())->tp_name);
+    }
+    py::object real = user_file(a[0], "write_file");
+    const char* mode = (a[2] && truthy(a[2])) ? "ab" : "wb";
+    return with_open(real, mode, [&](py::object& f) { return f.attr("write")(content); }).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(read_file) {
+    static const cv::Sig sig("read_file", {"path"});
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::object real = user_file(a[0], "read_file");
+    return with_open(real, "rb", [](py::object& f) { return f.attr("read")(); }).release().ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(upload_file) {
+    static const cv::Sig sig("upload_file", {"file", "path"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::handle file = a[0];
+    py::object path = a[1] ? cv::borrow(a[1]) : py::object(py::str(""));
+    py::object name = ospath("basename")(file);
+    check_name(name, "upload_file");
+    py::object cloud = ospath("join")(path, name);
+    return with_open(file, "rb", [&](py::object& f) {
+               py::object data = f.attr("read")();
+               return glob("lt_api").attr("upload_file")(py::arg("file") = cloud, py::arg("data") = data);
+           })
+        .release()
+        .ptr();
+    CV_CATCH(nullptr)
+}
+
+FN(download_file) {
+    static const cv::Sig sig("download_file", {"file", "path"}, 1);
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kw, a)) return nullptr;
+    CV_TRY
+    py::handle file = a[0];
+    py::object path = a[1] ? cv::borrow(a[1]) : py::object(py::str(""));
+    py::object name = ospath("basename")(file);
+    check_name(name, "download_file");
+    py::object local = ospath("join")(path, name);
+    py::object data = glob("lt_api").attr("download_file")(py::arg("file") = py::handle(file));
+    // Written beside the target and renamed over it: a failed write leaves
+    // an existing file whole.
+    py::object folder = ospath("dirname")(local);
+    if (!truthy(folder)) folder = py::str(".");
+    py::tuple made = py::handle(g_tempfile).attr("mkstemp")(py::arg("prefix") = py::str(".{}.").attr("format")(name),
+                                                             py::arg("suffix") = ".part", py::arg("dir") = folder);
+    py::object fd = made[0], tmp = made[1];
+    py::object os = cv::borrow(g_os);
+    try {
+        py::object written = with_file(os.attr("fdopen")(fd, "wb"), [&](py::object& f) { return f.attr("write")(data); });
+        if (truthy(ospath("exists")(local)))
+            py::module_::import("shutil").attr("copymode")(local, tmp);
+        else
+            os.attr("chmod")(tmp, 0644);
+        os.attr("replace")(tmp, local);
+        return written.release().ptr();
+    } catch (py::error_already_set&) {
+        PyObject* gone = PyObject_CallMethod(g_os, "unlink", "O", tmp.ptr());
+        if (gone)
+            Py_DECREF(gone);
+        else
+            PyErr_Clear();
+        throw;
+    }
+    CV_CATCH(nullptr)
+}
+
+#undef FN
+
+}  // namespace
+
+CV_MODULE(studydesk, m) {
+    py::object modname = m.attr("__name__");
+    g_mod_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+
+    py::module_ os = py::module_::import("os");
+    m.attr("os") = os;
+    m.attr("re") = py::module_::import("re");
+    m.attr("six") = py::module_::import("six");
+    py::module_ pd = py::module_::import("pandas");
+    m.attr("pd") = pd;
+    py::object namedtuple = cv::import_from("collections", "namedtuple");
+    m.attr("namedtuple") = namedtuple;
+
+    py::object LazyImport = cv::import_from("corvane.mod.loomtide.utils.lazy_import", "LazyImport");
+    m.attr("LazyImport") = LazyImport;
+    m.attr("pd_Panel") = cv::import_from("corvane.mod.loomtide.utils.compat", "pd_Panel");
+    py::object accepts = cv::import_from("corvane.mod.loomtide.utils.pyvalid", "accepts");
+    py::object DateValidator = cv::import_from("corvane.mod.loomtide.utils.pyvalid", "DateValidator");
+    m.attr("accepts") = accepts;
+    m.attr("DateValidator") = DateValidator;
+
+    m.attr("Environment") = cv::import_from("ltengine.environment", "Environment");
+    m.attr("log") = cv::import_from("ltengine.utils.logger", "user_system_log");
+
+    m.attr("lt_api") = cv::import_from("corvane.mod.loomtide.utils.hubcall", "lt_api");
+    m.attr("get_user_path") = cv::import_from("corvane.mod.loomtide.utils.paths", "get_user_path");
+    m.attr("superreload") = cv::import_from("corvane.mod.loomtide.utils.autoreload", "superreload");
+
+    py::object QuickFeed = cv::import_from("corvane.mod.stock.data.quickfeed", "QuickFeed");
+    m.attr("QuickFeed") = QuickFeed;
+    py::object DataProxy = cv::import_from("corvane.mod.stock.data.data_proxy", "DataProxy");
+    m.attr("DataProxy") = DataProxy;
+    m.attr("StrQuery") = cv::import_from("corvane.mod.loomtide.research.normal_query.querymold", "StrQuery");
+    m.attr("alpha_obj") = cv::import_from("corvane.mod.loomtide.research.sfactor.sfactor_alphalens", "alpha_obj");
+
+    m.attr("alphalens") = LazyImport("alphalens");
+    py::object proxy = DataProxy(QuickFeed());
+    m.attr("default_data_proxy") = proxy;
+    py::object multi = py::frozenset(py::make_tuple("open", "close", "high", "low", "volume", "turnover", "settle",
+                                                    "open_interest"));
+    m.attr("MULTI_STEP_FIELDS") = multi;
+    g_multi = multi.inc_ref().ptr();
+    py::object fields = proxy.attr("_data_source").attr("_extra_reader")["symbol_industry"].attr("fields");
+    m.attr("Symbol_Industry") = namedtuple("Symbol_Industry", fields);
+
+    g_Timestamp = py::object(pd.attr("Timestamp")).release().ptr();
+    g_DataFrame = py::object(pd.attr("DataFrame")).release().ptr();
+    g_key_re = py::object(py::module_::import("re").attr("compile")(R"([a-z,A-Z]*\d+)")).release().ptr();
+    g_open = py::object(py::module_::import("io").attr("open")).release().ptr();
+    g_os = os.inc_ref().ptr();
+    g_ast = py::module_::import("ast").release().ptr();
+    g_tempfile = py::module_::import("tempfile").release().ptr();
+    g_type_names = py::frozenset(py::make_tuple("fjb", "qdii", "fja", "index", "ota", "stock", "lof", "fund", "etf",
+                                                "futures"))
+                       .release()
+                       .ptr();
+    py::dict research_types;
+    for (auto kv : {std::pair<const char*, const char*>{"CS", "stock"}, {"INDX", "index"}, {"Future", "futures"},
+                    {"ETF", "etf"}, {"LOF", "lof"}, {"FenjiA", "fja"}, {"FenjiB", "fjb"}})
+        research_types[py::str(kv.first)] = py::str(kv.second);
+    g_research_type = research_types.release().ptr();
+
+    py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object list = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+    py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+    auto dv = [&] { return DateValidator(); };
+    py::object str_or_list = py::make_tuple(str, list);
+    py::object flag = py::make_tuple(true, 0, 1);
+    py::object fq = py::make_tuple("post", py::none());
+
+    static PyMethodDef defs[] = {
+        make_def("get_all_securities", reinterpret_cast<void*>(get_all_securities), "(ty=None, date=None)", nullptr),
+        make_def("normalize_symbol", reinterpret_cast<void*>(normalize_symbol), "(symbol, ty=None)", nullptr),
+        make_def("get_security_info", reinterpret_cast<void*>(get_security_info), "(symbol)", nullptr),
+        make_def("get_price", reinterpret_cast<void*>(get_price),
+                 "(securities, start_date=None, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, "
+                 "fq='pre', bar_count=0, is_panel=False)",
+                 "\n    start_date 和 bar_count只能传一个\n    "),
+        make_def("get_candle_stick", reinterpret_cast<void*>(get_candle_stick),
+                 "(securities, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, fq='pre', "
+                 "bar_count=0, is_panel=False)",
+                 nullptr),
+        make_def("get_all_trade_days", reinterpret_cast<void*>(get_all_trade_days), "()", nullptr),
+        make_def("get_trade_days", reinterpret_cast<void*>(get_trade_days),
+                 "(start_date=None, end_date='20180101', count=None)", nullptr),
+        make_def("get_last_trade_day", reinterpret_cast<void*>(get_last_trade_day), "(date=None, n=-1, match_n=None)",
+                 "\n    获取日期上(n)个交易日\n\n    :param str date: 日期\n"
+                 "    :param int n: 偏移日期,默认-1,可大于0表示获取下(n)个交易日\n"
+                 "    :param int match_n: 匹配偏移日期,默认==n值\n\n    :return: date\n    "),
+        make_def("get_future_code", reinterpret_cast<void*>(get_future_code), "(underlying_symbol, date=None)",
+                 "\n    获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
+                 "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
+                 "    :param str underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+                 "    :param date 20160101\n    :return: list[`str`]\n\n    :example:\n    "),
+        make_def("query", reinterpret_cast<void*>(query), "(*args)", nullptr),
+        make_def("run_query", reinterpret_cast<void*>(run_query), "(query_object)", nullptr),
+        make_def("get_fundamentals", reinterpret_cast<void*>(get_fundamentals),
+                 "(query_object, date=None, statDate=None, latest=False)", nullptr),
+        make_def("write_file", reinterpret_cast<void*>(write_file), "(path, content, append=False)", nullptr),
+        make_def("read_file", reinterpret_cast<void*>(read_file), "(path)", nullptr),
+        make_def("get_all_symbol_filter", reinterpret_cast<void*>(get_all_symbol_filter),
+                 "(date, symbol_type='stock')",
+                 "\n    通过类型获取该类型下的证券代码\n    :param date: 该日期下的证券代码\n"
+                 "    :param symbol_type: 需要获取的证券类型\n    :return: 证券代码或证券代码列表\n    "),
+        make_def("notify_push", reinterpret_cast<void*>(notify_push),
+                 "(content, channel='wxpusher', subject='Corvane\\u6d88\\u606f\\u63d0\\u9192', email_list=None, uids=None, "
+                 "topic_ids=None, group_id=None)",
+                 nullptr),
+        make_def("get_api_usage", reinterpret_cast<void*>(get_api_usage), "()", nullptr),
+        make_def("upload_file", reinterpret_cast<void*>(upload_file), "(file, path='')",
+                 "\n    上传本地文件到云端\n    :param file: 本地文件路径\n    :param path: 云端保存目录\n"
+                 "    :return: 写入数据大小\n    "),
+        make_def("download_file", reinterpret_cast<void*>(download_file), "(file, path='')",
+                 "\n    下载云端文件到本地\n    :param file: 云端文件路径\n    :param path: 本地保存目录\n"
+                 "    :return: 写入数据大小\n    "),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    // The argument checks, in the order of the definitions above; None: not wrapped.
+    py::object none = py::none();
+    std::vector<py::object> checks = {
+        py::make_tuple(str, dv()),
+        none,
+        py::make_tuple(str),
+        py::make_tuple(str_or_list, dv(), dv(), str, list, flag, fq, integer, flag),
+        py::make_tuple(str_or_list, dv(), str, list, flag, fq, integer),
+        py::tuple(),
+        py::make_tuple(dv(), dv(), integer),
+        py::make_tuple(dv(), integer, integer),
+        py::make_tuple(str, dv()),
+        none,
+        py::tuple(),
+        py::tuple(),
+        py::make_tuple(str),
+        py::make_tuple(str),
+        none,
+        py::make_tuple(str, py::make_tuple("email", "vanish"), str, py::make_tuple(list, str),
+                       py::make_tuple(list, str)),
+        py::tuple(),
+        py::make_tuple(str, str),
+        py::make_tuple(str, str),
+    };
+    size_t i = 0;
+    for (PyMethodDef* d = defs; d->ml_name; ++d, ++i) {
+        py::object f = cv::own(PyCFunction_NewEx(d, nullptr, modname.ptr()));
+        if (!checks.at(i).is_none()) f = accepts(*checks[i])(f);
+        m.attr(d->ml_name) = f;
+    }
+
+    py::list all;
+    for (const char* name : {"pd_Panel", "get_all_securities", "normalize_symbol", "get_security_info", "get_price",
+                             "get_candle_stick", "get_all_trade_days", "get_trade_days", "get_last_trade_day",
+                             "query", "run_query", "get_fundamentals", "read_file", "write_file", "get_future_code",
+                             "superreload", "notify_push", "get_api_usage", "upload_file", "download_file"})
+        all.append(name);
+    m.attr("__all__") = all;
+}
