@@ -44,6 +44,13 @@ Use::
 
 The pytest fixture ``fake_platform`` starts one for a test; import it into a
 conftest (``from support.fake_platform import fake_platform``).
+
+The stock-screening question service speaks plain GET requests with query
+parameters and a JSON body, so it has a small server of its own here,
+``FakeScreening`` (fixture ``fake_screening``): ``reply(body, status=200)``
+sets what every question gets (a dict or list is sent as JSON, bytes as
+given); ``requests`` holds each request's query parameters as a dict;
+``url`` is its address.
 """
 import base64
 import collections
@@ -55,6 +62,7 @@ import json
 import pickle
 import threading
 import time
+import urllib.parse
 import zlib
 
 import msgpack
@@ -278,3 +286,57 @@ def fake_platform():
     """A running fake platform for one test."""
     with FakePlatform() as platform:
         yield platform
+
+
+class FakeScreening(object):
+    """The stock-screening question service on 127.0.0.1."""
+
+    def __init__(self):
+        self.requests = []
+        self._reply = (200, b"{}")
+        self._server = None
+        self._thread = None
+
+    def reply(self, body, status=200):
+        if not isinstance(body, bytes):
+            body = json.dumps(body, ensure_ascii=False).encode("utf-8")
+        self._reply = (status, body)
+
+    def start(self):
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                query = urllib.parse.urlsplit(self.path).query
+                fake.requests.append(dict(urllib.parse.parse_qsl(query, keep_blank_values=True)))
+                status, body = fake._reply
+                FakePlatform._send(self, status, body)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join(5)
+            self._server = None
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d/question" % self._server.server_address[1]
+
+
+@pytest.fixture
+def fake_screening():
+    """A running fake screening service for one test."""
+    fake = FakeScreening().start()
+    yield fake
+    fake.stop()
