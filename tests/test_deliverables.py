@@ -10,15 +10,16 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 DELIVERABLES = sorted(
     ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
 
-# Deliverables whose import needs deliverables that this checkout may not hold yet.
-NEEDS = {
-    "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer": [
-        "corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.daybook"],
-    "corvane.mod.loomtide.modules.qdcelery_utils.daybook": ["corvane.mod.loomtide.research.studydesk"],
-    "corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT": ["corvane.mod.loomtide.research.studydesk"],
-    "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit": ["corvane.mod.loomtide.research.studydesk"],
-    "corvane.mod.analyser.mod": ["corvane.mod.loomtide.research.studydesk"],
-    "corvane.mod.tradeapi.api.contractdesk": ["corvane.mod.loomtide.research.studydesk"],
+# Deliverables whose import opens the local market (through the research
+# module's data proxy): imported over the sample market.
+READS_MARKET = {
+    "corvane.mod.loomtide.research.studydesk",
+    "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer",
+    "corvane.mod.loomtide.modules.qdcelery_utils.daybook",
+    "corvane.mod.loomtide.modules.qdcelery_utils.RatiometerLT",
+    "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit",
+    "corvane.mod.analyser.mod",
+    "corvane.mod.tradeapi.api.contractdesk",
 }
 
 
@@ -27,10 +28,9 @@ def test_deliverables_found():
 
 
 @pytest.mark.parametrize("name", DELIVERABLES)
-def test_deliverable_imports(name):
-    missing = [n for n in NEEDS.get(name, ()) if n not in DELIVERABLES]
-    if missing:
-        pytest.skip("imports %s, not built yet" % ", ".join(missing))
+def test_deliverable_imports(name, request):
+    if name in READS_MARKET:
+        request.getfixturevalue("quickfeed")
     mod = importlib.import_module(name)
     path = pathlib.Path(mod.__file__).resolve()
     assert path.suffix == ".so", path

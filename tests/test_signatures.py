@@ -205,9 +205,17 @@ DOCS = {
 FOREIGN_DOCS = (types.WrapperDescriptorType, types.FunctionType, types.MethodType)
 
 
+# Their import opens the local market (through the research module).
+READS_MARKET = ("corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.",
+                "corvane.mod.analyser.")
+
+
 def load(modname):
     """The module, or None when it imports a deliverable that this checkout
     does not hold yet."""
+    if modname.startswith(READS_MARKET):
+        from support.market import ensure_local_market
+        ensure_local_market()
     try:
         return importlib.import_module(modname)
     except ModuleNotFoundError as e:

@@ -42,3 +42,31 @@ class Spy(object):
             return self.answer(name, *args, **kwargs) if callable(self.answer) else self.answer
 
         return method
+
+
+def ensure_local_market():
+    """Points the settings at a local market for modules whose import opens
+    it (the research module and its importers), when the configured folder
+    holds none: the sample market, written once into a temporary folder
+    that goes when the process ends. For imports made while tests are
+    collected, before any fixture runs."""
+    import atexit
+    import importlib.util
+    import os
+    import pathlib
+    import shutil
+    import tempfile
+
+    from corvane.mod.loomtide import setting
+
+    if os.path.exists(os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")):
+        return setting.INFO_PATH
+    script = pathlib.Path(__file__).resolve().parent.parent.parent / "tools" / "make_sample_data.py"
+    spec = importlib.util.spec_from_file_location("make_sample_data", script)
+    builder = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(builder)
+    root = tempfile.mkdtemp(prefix="corvane-info-")
+    atexit.register(shutil.rmtree, root, True)
+    builder.build(root)
+    setting.INFO_PATH = root
+    return root
