@@ -422,11 +422,14 @@ FN(get_fundamentals) {
 }
 
 // The code sent to the platform must stay one assignment of one call of
-// run_query on one argument, whatever the query's text holds.
-void check_query_code(py::handle text, py::handle code) {
+// run_query on one argument, whatever the query's text holds. A text given
+// as such must also be one line without statement separators (a query
+// object's values sit in quoted literals, where they are harmless).
+void check_query_code(py::handle text, py::handle code, bool plain_text) {
     py::object t = cv::borrow(text.ptr());
-    for (const char* bad : {"\n", "\r", ";"})
-        if (cv::chk(PySequence_Contains(t.ptr(), py::str(bad).ptr()))) refuse_query("换行或分号");
+    if (plain_text)
+        for (const char* bad : {"\n", "\r", ";"})
+            if (cv::chk(PySequence_Contains(t.ptr(), py::str(bad).ptr()))) refuse_query("换行或分号");
     py::object tree;
     try {
         tree = py::handle(g_ast).attr("parse")(code);
@@ -463,7 +466,7 @@ FN(run_query) {
         fail(PyExc_TypeError, "run_query() 需要查询对象或查询文本, 而不是 {}", Py_TYPE(q.ptr())->tp_name);
     }
     py::object code = py::str("df = run_query({})").attr("format")(text);
-    check_query_code(text, code);
+    check_query_code(text, code, PyUnicode_Check(q.ptr()));
     return glob("lt_api").attr("run_api")(py::arg("code") = code, py::arg("name") = "df").release().ptr();
     CV_CATCH(nullptr)
 }
