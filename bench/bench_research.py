@@ -5,7 +5,10 @@ the same rules over the same inputs, in the same run.
     getDateRange over a 7,000-day calendar, against two baselines giving the
     same answers: the rules as written (a copy of the cached day list,
     extended, re-sorted and searched on every call) and numpy's searchsorted
-    over a cached array of the day texts.
+    over a cached array of the day texts; then 10,000 calls of the research
+    module's get_trade_days (day ranges and day counts) over the same
+    calendar, against the rules as written (comparison masks over the
+    calendar) and numpy's searchsorted over its int64 values.
 (b) Factor cleaning of a 5,000 x 20 frame with each method, against the
     same pandas calls made from Python.
 
@@ -53,6 +56,45 @@ def best_times(runs, repeat):
     return best
 
 
+class CalendarSource:
+    """A data source holding only the calendar."""
+
+    def get_trading_calendar(self):
+        return CALENDAR
+
+    def get_all_instruments(self):
+        return []
+
+
+def ensure_market():
+    """The research module opens the local market when imported: the sample
+    market, in a temporary folder, when the settings point at none."""
+    import atexit
+    import shutil
+    import tempfile
+
+    from corvane.mod.loomtide import setting
+    if os.path.exists(os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")):
+        return
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "make_sample_data.py")
+    spec = importlib.util.spec_from_file_location("make_sample_data", script)
+    builder = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(builder)
+    root = tempfile.mkdtemp(prefix="corvane-bench-")
+    atexit.register(shutil.rmtree, root, True)
+    builder.build(root)
+    setting.INFO_PATH = root
+
+
+def load_studydesk():
+    """The research module with its data proxy over this calendar."""
+    ensure_market()
+    sd = importlib.import_module(STUDYDESK)
+    from corvane.mod.stock.data.data_proxy import DataProxy
+    sd.default_data_proxy = DataProxy(CalendarSource())
+    return sd
+
+
 def load_daybook():
     """The calendar module over this calendar; a stand-in research module
     serves it when the real one is not built."""
@@ -60,6 +102,8 @@ def load_daybook():
         fake = types.ModuleType(STUDYDESK)
         fake.get_all_trade_days = lambda: CALENDAR
         sys.modules[STUDYDESK] = fake
+    else:
+        load_studydesk()
     db = importlib.import_module("corvane.mod.loomtide.modules.qdcelery_utils.daybook")
     for key in list(db.Market_Calendar_API):
         db.Market_Calendar_API[key] = lambda: CALENDAR
@@ -199,6 +243,79 @@ def bench_calendar(n, repeat):
         print("    native is %.1fx faster than %s" % (best[k] / best["native"], k))
 
 
+class TradeDaysAsWritten:
+    """get_trade_days by comparison masks over the calendar; the end of a
+    count moved onto the calendar the same way."""
+
+    def __init__(self, proxy):
+        self.proxy = proxy
+
+    def get_trade_days(self, start_date=None, end_date="20180101", count=None):
+        days = CALENDAR
+        start = pd.Timestamp(start_date) if start_date else start_date
+        end = pd.Timestamp(end_date) if end_date else end_date
+        if start and end:
+            return days[(days <= end) & (days >= start)]
+        if end and count:
+            end = self.proxy.ensure_execution_day(end, -1)
+            i = days.searchsorted(end, side="right")
+            return days[max(i - count, 0):i]
+        return None
+
+
+class TradeDaysNumpy:
+    """get_trade_days by numpy's searchsorted over the calendar's int64 values."""
+
+    def __init__(self):
+        self.values = CALENDAR.as_unit("ns").asi8
+
+    def get_trade_days(self, start_date=None, end_date="20180101", count=None):
+        v = self.values
+        start = pd.Timestamp(start_date) if start_date else None
+        end = pd.Timestamp(end_date) if end_date else None
+        if start is not None and end is not None:
+            lo = int(np.searchsorted(v, start.value))
+            hi = int(np.searchsorted(v, end.value, side="right"))
+            return CALENDAR[lo:max(lo, hi)]
+        if end is not None and count:
+            hi = int(np.searchsorted(v, end.value, side="right"))   # on or before the end
+            return CALENDAR[max(hi - count, 0):hi]
+        return None
+
+
+def trade_days_calls(n, seed=11):
+    rnd = random.Random(seed)
+    first = CALENDAR[0] + pd.Timedelta(days=10)
+    span = (CALENDAR[-1] - first).days
+    calls = []
+    for i in range(n):
+        day = first + pd.Timedelta(days=rnd.randrange(span))
+        if i % 2:
+            calls.append(dict(start_date=day, end_date=day + pd.Timedelta(days=rnd.randrange(1, 60))))
+        else:
+            calls.append(dict(end_date=day, count=rnd.choice([1, 5, 20])))
+    return calls
+
+
+def run_trade_days(impl, calls):
+    return [impl.get_trade_days(**kw) for kw in calls]
+
+
+def bench_trade_days(n, repeat):
+    sd = load_studydesk()
+    calls = trade_days_calls(n)
+    impls = {"native": sd, "rules as written": TradeDaysAsWritten(sd.default_data_proxy),
+             "numpy searchsorted": TradeDaysNumpy()}
+    answers = {k: [list(x) for x in run_trade_days(v, calls)] for k, v in impls.items()}
+    assert answers["native"] == answers["rules as written"] == answers["numpy searchsorted"]
+    best = best_times({k: functools.partial(run_trade_days, v, calls) for k, v in impls.items()}, repeat)
+    print("(a) %d get_trade_days calls over a %d-day calendar" % (n, len(CALENDAR)))
+    for k in impls:
+        print("    %-20s %8.2f ms" % (k, best[k] * 1e3))
+    for k in ("rules as written", "numpy searchsorted"):
+        print("    native is %.1fx faster than %s" % (best[k] / best["native"], k))
+
+
 # =============================================================================
 # (b) Factor cleaning
 # =============================================================================
@@ -249,6 +366,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     bench_calendar(args.n, args.repeat)
+    bench_trade_days(args.n, args.repeat)
     bench_factors(args.repeat * 4)
 
 
