@@ -207,7 +207,7 @@ FOREIGN_DOCS = (types.WrapperDescriptorType, types.FunctionType, types.MethodTyp
 
 # Their import opens the local market (through the research module).
 READS_MARKET = ("corvane.mod.loomtide.research.studydesk", "corvane.mod.loomtide.modules.qdcelery_utils.",
-                "corvane.mod.analyser.")
+                "corvane.mod.analyser.", "corvane.mod.tradeapi.api.contractdesk")
 
 
 def load(modname):

@@ -1,6 +1,7 @@
 """Platform-backed and file functions of the research module, against the
 fake platform and a user folder of the test's own."""
 import os
+import pathlib
 
 import pandas as pd
 import pytest
@@ -10,10 +11,13 @@ from support.fake_platform import PlatformError, Raw
 
 @pytest.fixture
 def user_dir(tmp_path, monkeypatch):
+    """The current user's folder, made empty for the test."""
     from corvane.mod.loomtide import setting
-    folder = tmp_path / "user"
-    folder.mkdir()
-    monkeypatch.setattr(setting, "ROOT_PATH", str(folder))
+    from corvane.mod.loomtide.utils import paths
+    monkeypatch.setattr(setting, "ROOT_PATH", str(tmp_path / "root"))
+    monkeypatch.setattr(paths.User, "user_id", "u1")
+    folder = pathlib.Path(paths.get_user_path())
+    folder.mkdir(parents=True)
     return folder
 
 
