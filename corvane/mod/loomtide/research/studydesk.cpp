@@ -8,6 +8,7 @@
 // the module holds now (the argument-checked functions included).
 #include "cv/cv.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -334,10 +335,9 @@ FN(get_trade_days) {
         // Entries on or after the start and on or before the end: one range
         // of the ascending calendar, found by binary search.
         py::object days = p.attr("all_execution_days");
-        py::object lo = searchsorted(days, start, "left");
-        py::object hi = searchsorted(days, end, "right");
-        if (as_index(lo) > as_index(hi)) hi = lo;
-        return slice_of(days, lo, hi).release().ptr();
+        Py_ssize_t lo = as_index(searchsorted(days, start, "left"));
+        Py_ssize_t hi = as_index(searchsorted(days, end, "right"));
+        return slice_of(days, lo, std::max(lo, hi)).release().ptr();
     }
     if (truthy(end) && truthy(count)) {
         end = p.attr("ensure_execution_day")(end, -1);
