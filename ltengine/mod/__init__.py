@@ -125,8 +125,42 @@ class _StreamSinkMod(AbstractMod):
         sink.register_event()
 
 
+class ProgressMod(AbstractMod):
+    """A progress bar over the run's trading days on the terminal; quiet
+    when the output is not a terminal."""
+
+    def __init__(self):
+        self._bar = None
+
+    def start_up(self, env, mod_config):
+        self._env = env
+        env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, self._on_init)
+        env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._on_day)
+
+    def _on_init(self, event):
+        import pandas as pd
+        from tqdm import tqdm
+        base = self._env.config.base
+        calendar = self._env.data_source.get_trading_calendar()
+        first, last = pd.Timestamp(base.start_date.date()), pd.Timestamp(base.end_date.date())
+        days = int(((calendar >= first) & (calendar <= last)).sum())
+        # disable=None: no bar unless the output is a terminal.
+        self._bar = tqdm(total=days, unit="day", disable=None, leave=False, dynamic_ncols=True)
+
+    def _on_day(self, event):
+        if self._bar is not None:
+            self._bar.set_description(str(self._env.calendar_dt.date()), refresh=False)
+            self._bar.update(1)
+
+    def tear_down(self, code, exception=None):
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
 # Mod name -> "module:class" (or the class), in start order.
 MOD_TABLE = {
+    "progress": ProgressMod,
     "loomtide": _StreamSinkMod,
     "stock_paper": _PaperMod,
     "fund_paper": _PaperMod,
