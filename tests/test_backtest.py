@@ -1,0 +1,175 @@
+"""The sample backtest from the command line: its figures are recomputed
+here from its trade log and the sample market's own prices, and its files
+are checked against what it printed."""
+import os
+import pathlib
+import pickle
+import re
+import subprocess
+import sys
+
+import bcolz
+import numpy as np
+import pandas as pd
+import pytest
+
+BACKTEST = pathlib.Path(__file__).resolve().parent.parent / "examples" / "backtest.py"
+CAPITAL = 1000000
+
+
+def backtest(*args, info_path):
+    env = dict(os.environ, CORVANE_INFO_PATH=str(info_path))
+    return subprocess.run([sys.executable, str(BACKTEST), *map(str, args)], capture_output=True, text=True,
+                          timeout=300, env=env)
+
+
+@pytest.fixture(scope="module")
+def daily(sample_info_path, tmp_path_factory):
+    out = tmp_path_factory.mktemp("backtest")
+    done = backtest("--output", out, "--start", "2023-06-29", "--end", "2024-06-28", info_path=sample_info_path)
+    assert done.returncode == 0, done.stderr
+    with open(out / "result.pkl", "rb") as f:
+        result = pickle.load(f)
+    return out, done.stdout, result
+
+
+def printed(stdout):
+    """label -> (value, shown as a percentage) of the printed summary."""
+    rows = {}
+    for label, number, percent in re.findall(r"^  (\S.*?)\s{2,}(-?[\d.]+)(%?)$", stdout, re.M):
+        rows[label] = (float(number), bool(percent))
+    return rows
+
+
+def prices(info_path, order_book_id, field="close"):
+    table = bcolz.open(os.path.join(info_path, "stock", "daily", order_book_id), mode="r")
+    days = pd.to_datetime(table["trade_date"][:])
+    return pd.Series(table[field][:], index=days.normalize())
+
+
+def net_values(result, info_path):
+    """The unit net value of each recorded day, from the trades and the
+    sample's bars. A daily bar's last price is the day's open, so holdings
+    are valued at the open of the day of each record."""
+    trades = result["trades"]
+    dates = result["portfolio"].index
+    cash = pd.Series(0.0, index=dates)
+    held = {}
+    for when, row in trades.iterrows():
+        day = pd.Timestamp(when).normalize()
+        sign = 1 if row["side"] == "BUY" else -1
+        cash[dates >= day] -= sign * row["last_quantity"] * row["last_price"] + row["commission"] + row["tax"]
+        held.setdefault(row["order_book_id"], pd.Series(0, index=dates))
+        held[row["order_book_id"]][dates >= day] += sign * row["last_quantity"]
+    value = CAPITAL + cash
+    for order_book_id, quantity in held.items():
+        price = prices(info_path, order_book_id, "open").reindex(dates).ffill()
+        value += quantity * price.fillna(0)
+    return value / CAPITAL
+
+
+def test_unit_net_value_from_the_trades_and_closes(daily, sample_info_path):
+    _, _, result = daily
+    assert len(result["trades"]) > 4  # the rule bought and sold
+    assert set(result["trades"]["order_book_id"]) <= {"000001.XSHE", "000858.XSHE", "601318.XSHG", "600000.XSHG"}
+    ours = net_values(result, sample_info_path)
+    np.testing.assert_allclose(result["portfolio"]["unit_net_value"].to_numpy(), ours.to_numpy(), atol=1e-4)
+
+
+def test_measures_from_the_net_value(daily, sample_info_path):
+    _, stdout, result = daily
+    nav = net_values(result, sample_info_path).to_numpy()
+    returns = nav[1:] / nav[:-1] - 1
+    total = nav[-1] / nav[0] - 1
+    expected = {
+        "total_returns": total,
+        # over the trading days after the first record: one per daily return
+        "annualized_returns": (1 + total) ** (250.0 / len(returns)) - 1,
+        "max_drawdown": np.max(1 - nav / np.maximum.accumulate(nav)),
+        "volatility": np.std(returns, ddof=1) * np.sqrt(250),
+    }
+    summary = result["summary"]
+    for key, value in expected.items():
+        assert summary[key] == pytest.approx(value, abs=2e-4), key
+    calendar = pd.DatetimeIndex(bcolz.open(os.path.join(sample_info_path, "stock", "trading_dates.bcolz"),
+                                           mode="r")["trade_date"][:])
+    dates = result["portfolio"].index
+    assert len(nav) == ((calendar >= dates[0]) & (calendar <= dates[-1])).sum()
+    # The benchmark's curve is the index's own closes.
+    index = prices(sample_info_path, "000300.XSHG").reindex(result["benchmark_portfolio"].index)
+    np.testing.assert_allclose(result["benchmark_portfolio"]["unit_net_value"], index / index.iloc[0], rtol=1e-9)
+    assert summary["benchmark_total_returns"] == pytest.approx(index.iloc[-1] / index.iloc[0] - 1, abs=1e-4)
+
+
+@pytest.mark.parametrize("label, key, percent", [
+    ("total returns", "total_returns", True),
+    ("annualised returns", "annualized_returns", True),
+    ("max drawdown", "max_drawdown", True),
+    ("volatility", "volatility", True),
+    ("benchmark total returns", "benchmark_total_returns", True),
+    ("sharpe", "sharpe", False),
+    ("beta", "beta", False),
+    ("unit net value", "unit_net_value", False),
+])
+def test_result_file_matches_the_printed_summary(daily, label, key, percent):
+    _, stdout, result = daily
+    value, shown_as_percent = printed(stdout)[label]
+    assert shown_as_percent == percent
+    stored = result["summary"][key] * (100 if percent else 1)
+    assert value == pytest.approx(stored, abs=0.006 if percent else 6e-5)
+
+
+def test_files_written(daily):
+    out, stdout, result = daily
+    assert str(out) in stdout
+    report = out / "report"
+    for name in ("summary", "portfolio", "trades", "benchmark_portfolio", "stock_account", "stock_positions"):
+        assert (report / ("%s.csv" % name)).is_file(), name
+    table = pd.read_csv(report / "portfolio.csv", index_col="date")
+    np.testing.assert_allclose(table["unit_net_value"], result["portfolio"]["unit_net_value"])
+    assert (out / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "\r" not in stdout  # no progress bar when the output is not a terminal
+
+
+def test_minute_run(sample_info_path, tmp_path):
+    done = backtest("--frequency", "minute", "--output", tmp_path, info_path=sample_info_path)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "result.pkl", "rb") as f:
+        result = pickle.load(f)
+    # the last five trading days of the sample, which have minute bars
+    assert (result["summary"]["start_date"], result["summary"]["end_date"]) == ("2024-06-24", "2024-06-28")
+    assert len(result["trades"]) and set(pd.DatetimeIndex(result["trades"].index).time) - {pd.Timestamp("15:00").time()}
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--start", "2024-13-01"], "--start: '2024-13-01' is not a date"),
+    (["--frequency", "weekly"], "invalid choice: 'weekly'"),
+    (["--start", "2024-06-01", "--end", "2024-05-01"], "--start 2024-06-01 is after --end 2024-05-01"),
+    (["--start", "2030-01-01", "--end", "2030-02-01"], "no trading day between 2030-01-01 and 2030-02-01"),
+    (["--frequency", "minute", "--start", "2024-01-02", "--end", "2024-01-05"], "no minute bars on 2024-01-02"),
+    (["--strategy", "/no/such/strategy.py"], "--strategy: no file /no/such/strategy.py"),
+    (["--capital", "-5"], "--capital must be a positive amount"),
+    (["--capital", "nan"], "--capital must be a positive amount"),
+])
+def test_bad_arguments_give_one_line(sample_info_path, tmp_path, args, message):
+    done = backtest("--output", tmp_path, *args, info_path=sample_info_path)
+    assert done.returncode != 0
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and message in lines[0] and lines[0].startswith("backtest.py: error:"), done.stderr
+    assert not (tmp_path / "result.pkl").exists()
+
+
+def test_help_names_every_argument(sample_info_path):
+    done = backtest("--help", info_path=sample_info_path)
+    assert done.returncode == 0
+    for option in ("--data", "--output", "--start", "--end", "--frequency", "--strategy", "--capital"):
+        assert option in done.stdout
+
+
+def test_empty_data_folder_gets_the_sample_market(tmp_path):
+    done = backtest("--data", tmp_path / "info", "--output", tmp_path / "out", "--start", "2024-06-03",
+                    "--end", "2024-06-07", info_path=tmp_path / "elsewhere")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "info" / "stock" / "instruments.pk").is_file()
+    assert not (tmp_path / "elsewhere").exists()
+    assert "unit net value" in done.stdout
