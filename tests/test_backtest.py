@@ -13,6 +13,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+# The analyser's measures read the research module's calendar and prices.
+pytest.importorskip("corvane.mod.loomtide.research.studydesk", reason="the research module is not built")
+
 BACKTEST = pathlib.Path(__file__).resolve().parent.parent / "examples" / "backtest.py"
 CAPITAL = 1000000
 
