@@ -180,7 +180,7 @@ def main(argv=None):
         with open(args.strategy, encoding="utf-8") as f:
             source = f.read()
         results = run_entry.run(cfg, source_code=source)
-    except (UsageError, OSError, ValueError) as exc:
+    except (UsageError, OSError, ValueError, ImportError) as exc:
         print("backtest.py: error: %s" % exc, file=sys.stderr)
         return 1
     result = results.get("analyser")
