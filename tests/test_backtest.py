@@ -1,6 +1,7 @@
 """The sample backtest from the command line: its figures are recomputed
 here from its trade log and the sample market's own prices, and its files
 are checked against what it printed."""
+import importlib.util
 import os
 import pathlib
 import pickle
@@ -14,7 +15,9 @@ import pandas as pd
 import pytest
 
 # The analyser's measures read the research module's calendar and prices.
-pytest.importorskip("corvane.mod.loomtide.research.studydesk", reason="the research module is not built")
+# (Looked up, not imported: importing it reads the local calendar.)
+if importlib.util.find_spec("corvane.mod.loomtide.research.studydesk") is None:
+    pytest.skip("the research module is not built", allow_module_level=True)
 
 BACKTEST = pathlib.Path(__file__).resolve().parent.parent / "examples" / "backtest.py"
 CAPITAL = 1000000
@@ -33,6 +36,7 @@ def daily(sample_info_path, tmp_path_factory):
     assert done.returncode == 0, done.stderr
     with open(out / "result.pkl", "rb") as f:
         result = pickle.load(f)
+    assert done.stderr == ""  # no progress bar when the output is not a terminal
     return out, done.stdout, result
 
 
@@ -131,7 +135,32 @@ def test_files_written(daily):
     table = pd.read_csv(report / "portfolio.csv", index_col="date")
     np.testing.assert_allclose(table["unit_net_value"], result["portfolio"]["unit_net_value"])
     assert (out / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "\r" not in stdout  # no progress bar when the output is not a terminal
+
+
+def test_progress_bar_on_a_terminal(sample_info_path, tmp_path):
+    import pty
+    master, slave = pty.openpty()
+    try:
+        env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path))
+        done = subprocess.run([sys.executable, str(BACKTEST), "--output", str(tmp_path), "--start", "2024-06-03",
+                               "--end", "2024-06-07"], stdout=subprocess.PIPE, stderr=slave, timeout=300, env=env)
+        os.close(slave)
+        slave = None
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    assert done.returncode == 0
+    assert b"0/5" in seen and b"day/s" in seen  # the bar over the five days
 
 
 def test_minute_run(sample_info_path, tmp_path):
