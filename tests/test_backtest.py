@@ -138,8 +138,12 @@ def test_files_written(daily):
 
 
 def test_progress_bar_on_a_terminal(sample_info_path, tmp_path):
+    import fcntl
     import pty
+    import struct
+    import termios
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a terminal's width
     try:
         env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path))
         done = subprocess.run([sys.executable, str(BACKTEST), "--output", str(tmp_path), "--start", "2024-06-03",

@@ -145,7 +145,7 @@ class ProgressMod(AbstractMod):
         first, last = pd.Timestamp(base.start_date.date()), pd.Timestamp(base.end_date.date())
         days = int(((calendar >= first) & (calendar <= last)).sum())
         # disable=None: no bar unless the output is a terminal.
-        self._bar = tqdm(total=days, unit="day", disable=None, leave=False, dynamic_ncols=True)
+        self._bar = tqdm(total=days, unit="day", disable=None, leave=False)
 
     def _on_day(self, event):
         if self._bar is not None:
