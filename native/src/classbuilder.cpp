@@ -291,16 +291,32 @@ py::object ClassDef::build_from_spec(py::module_& m, const std::string& modname)
             throw py::error_already_set();
         }
         Py_ssize_t size = solid->tp_basicsize;
+        // Over a fixed-size base the dict is a managed one, laid out as for a
+        // Python class (before the object, values inline until someone asks
+        // for the dict): the interpreter specialises attribute reads and
+        // writes only for those.
+        const bool managed = solid->tp_dictoffset == 0 && solid->tp_itemsize == 0;
         if (solid->tp_dictoffset == 0) {
-            pmembers->push_back({"__dictoffset__", T_PYSSIZET, size, READONLY, nullptr});
             getsets->insert(getsets->end() - 1,
                             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
-            size += sizeof(PyObject*);
+            if (managed) {
+                flags |= Py_TPFLAGS_MANAGED_DICT;
+            } else {
+                pmembers->push_back({"__dictoffset__", T_PYSSIZET, size, READONLY, nullptr});
+                size += sizeof(PyObject*);
+            }
         }
         if (solid->tp_weaklistoffset == 0) {
             pmembers->push_back({"__weaklistoffset__", T_PYSSIZET, size, READONLY, nullptr});
             size += sizeof(PyObject*);
         }
+        // The offset type() gives such classes: from the end of the object
+        // back to the managed dict's slot, so code reading tp_dictoffset the
+        // old way still lands on it.
+        if (managed)
+            pmembers->insert(pmembers->begin(), {"__dictoffset__", T_PYSSIZET,
+                                                 -size - 3 * static_cast<Py_ssize_t>(sizeof(PyObject*)), READONLY,
+                                                 nullptr});
         basicsize = size;
         const SubtypeFns& fns = subtype_fns();
         slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(fns.dealloc)});

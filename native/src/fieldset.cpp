@@ -63,6 +63,13 @@ bool may_be_tracked(PyObject* v) {
     return PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v));
 }
 
+// Whether a fresh tp_alloc'ed instance of `tp` holds its dict pointer where
+// _PyObject_GetDictPtr answers without building anything: a slot in the
+// object, or the managed slot before it (no inline values yet).
+bool dict_slot_ready(PyTypeObject* tp) {
+    return tp->tp_dictoffset > 0 || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
 }  // namespace
 
 FieldSet::FieldSet(const char* const* names, Py_ssize_t n) : n_(n) {
@@ -114,7 +121,7 @@ int FieldSet::install(PyObject* self, PyObject* const* values) const {
 }
 
 PyObject* FieldSet::new_instance(PyTypeObject* tp, PyObject* const* values) const {
-    if (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT || tp->tp_dictoffset <= 0) {
+    if (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT || !dict_slot_ready(tp)) {
         // object.__new__ raises for abstract classes; other layouts take its
         // own road.
         PyObject* empty = PyTuple_New(0);
@@ -156,7 +163,7 @@ int FieldSet::init_all_none(PyObject* self, PyObject* args, PyObject* kwargs) co
 bool plain_construction(PyObject* cls, initproc init, PyObject* id_method, PyObject* id_descr) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     return Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == init &&
-           !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && tp->tp_dictoffset > 0 &&
+           !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && dict_slot_ready(tp) &&
            _PyType_Lookup(tp, id_method) == id_descr;
 }
 
