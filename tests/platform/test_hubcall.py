@@ -352,11 +352,21 @@ def test_outer_layer_holds_bytes_only(fake_platform, logged_in, tmp_path, outer)
     assert not marker.exists()
 
 
+@pytest.mark.parametrize("size", [1, 300000])
 @pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5])
-def test_outer_layer_in_every_protocol(fake_platform, logged_in, protocol):
-    body = pickle.dumps(zlib.compress(msgpack.packb({"ok": 1})), protocol=protocol)
+def test_outer_layer_in_every_protocol(fake_platform, logged_in, protocol, size):
+    value = {"ok": 1, "blob": os.urandom(size)}
+    body = pickle.dumps(zlib.compress(msgpack.packb(value)), protocol=protocol)
     fake_platform.endpoint("api_usage", lambda: Raw(body))
-    assert logged_in.api_usage() == {"ok": 1}
+    assert logged_in.api_usage() == value
+
+
+@pytest.mark.parametrize("cut", [1, 2, 5, -1, -2])
+def test_truncated_outer_layer(fake_platform, logged_in, cut):
+    body = pickle.dumps(zlib.compress(msgpack.packb({"ok": 1})))
+    fake_platform.endpoint("api_usage", lambda: Raw(body[:cut]))
+    with pytest.raises((pickle.UnpicklingError, EOFError)):
+        logged_in.api_usage()
 
 
 @pytest.mark.parametrize("body, error", [

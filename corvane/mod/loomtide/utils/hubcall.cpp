@@ -316,8 +316,64 @@ py::object build_allowed(py::module_& m) {
     return table;
 }
 
+// The common outer layer, PROTO [FRAME] BINBYTES* [memo] STOP, read in place:
+// the value is a view of the body, not a copy. Sets `off` and `len`.
+bool outer_in_place(PyObject* content, Py_ssize_t* off, Py_ssize_t* len) {
+    if (!PyBytes_CheckExact(content)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(content));
+    const Py_ssize_t n = PyBytes_GET_SIZE(content);
+    auto le = [&](Py_ssize_t at, int width) {
+        unsigned long long v = 0;
+        for (int k = width - 1; k >= 0; --k) v = (v << 8) | p[at + k];
+        return v;
+    };
+    Py_ssize_t i = 0;
+    if (n < 4 || p[0] != 0x80 || p[1] < 3 || p[1] > 5) return false;  // PROTO 3..5
+    i = 2;
+    if (p[i] == 0x95) i += 9;  // FRAME
+    if (i + 2 > n) return false;
+    unsigned long long size;
+    switch (p[i]) {
+        case 'C':  // SHORT_BINBYTES
+            size = p[i + 1];
+            i += 2;
+            break;
+        case 'B':  // BINBYTES
+            if (i + 5 > n) return false;
+            size = le(i + 1, 4);
+            i += 5;
+            break;
+        case 0x8e:  // BINBYTES8
+            if (i + 9 > n) return false;
+            size = le(i + 1, 8);
+            i += 9;
+            break;
+        default:
+            return false;
+    }
+    if (size > static_cast<unsigned long long>(n - i)) return false;
+    Py_ssize_t j = i + static_cast<Py_ssize_t>(size);
+    if (j < n && p[j] == 0x95) j += 9;  // a frame after a large value
+    if (j < n && p[j] == 0x94)
+        j += 1;  // MEMOIZE
+    else if (j < n && p[j] == 'q')
+        j += 2;  // BINPUT
+    else if (j < n && p[j] == 'r')
+        j += 5;  // LONG_BINPUT
+    if (j >= n || p[j] != '.') return false;
+    *off = i;
+    *len = static_cast<Py_ssize_t>(size);
+    return true;
+}
+
 // The outer layer: one bytes value, nothing else.
 py::object load_outer(PyObject* content) {
+    Py_ssize_t off, len;
+    if (outer_in_place(content, &off, &len)) {
+        py::object view = cv::own(PyMemoryView_FromObject(content));
+        py::object part = cv::own(PySequence_GetSlice(view.ptr(), off, off + len));
+        return part;
+    }
     py::object file = call(BytesIO, content);
     py::object unpickler = call(ByteUnpickler, file.ptr());
     py::object value = call_method(unpickler.ptr(), N_load);
@@ -823,6 +879,9 @@ CV_MODULE(hubcall, m) {
             .method_noargs("logout", APIClient_logout, nullptr, "($self)")
             .build(m);
     m.attr("APIClient") = cls;
+    m.attr("_RefusedPickle") = cv::borrow(RefusedPickle);
+    m.attr("_ByteUnpickler") = cv::borrow(ByteUnpickler);
+    m.attr("_ReplyUnpickler") = cv::borrow(ReplyUnpickler);
     m.attr("__version__") = cv::borrow(version);
     m.attr("APIException") = cv::borrow(APIException);
     m.attr("lt_api") = cls();
