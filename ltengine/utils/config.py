@@ -1,5 +1,5 @@
 """The run configuration: a nested dictionary read as attributes."""
-import copy
+import datetime
 
 import pandas as pd
 
@@ -7,23 +7,25 @@ from ltengine.environment import ConfigSection
 from ltengine.utils.dict_func import deep_update
 
 # What a run needs when the caller leaves it out.
-_DEFAULTS = {
-    "base": {
-        "start_date": None,
-        "end_date": None,
-        "frequency": "1d",
-        "accounts": {},
-        "benchmark": None,
-        "current_dt": None,
-        "resume_mode": False,
-        "persist": False,
-        "persist_mode": "on_normal_exit",
-        "run_type": None,
-        "matching_type": "current_bar",
-    },
-    "extra": {"force_run_init_when_pt_resume": False, "log_level": "info"},
-    "mod": {},
-}
+def _defaults():
+    return {
+        "base": {
+            "start_date": None,
+            "end_date": None,
+            "frequency": "1d",
+            "accounts": {},
+            "benchmark": None,
+            "current_dt": None,
+            "resume_mode": False,
+            "persist": False,
+            "persist_mode": "on_normal_exit",
+            "run_type": None,
+            "matching_type": "current_bar",
+        },
+        "extra": {"force_run_init_when_pt_resume": False, "log_level": "info"},
+        "mod": {},
+    }
+
 
 # Values that stay plain dictionaries rather than sections.
 _MAPPINGS = ("accounts",)
@@ -47,6 +49,8 @@ def _section(values):
 def _when(value):
     if value is None or value == "":
         return None
+    if isinstance(value, datetime.datetime):  # Timestamps included: kept as given
+        return value
     return pd.Timestamp(value).to_pydatetime()
 
 
@@ -56,8 +60,8 @@ def parse_config(config_args, **kwargs):
     not changed."""
     if not isinstance(config_args, dict):
         raise TypeError("a run configuration is a dictionary of sections, not %r" % type(config_args).__name__)
-    values = copy.deepcopy(_DEFAULTS)
-    deep_update(copy.copy(config_args), values)
+    values = _defaults()
+    deep_update(config_args, values)
     if kwargs:
         deep_update({"base": dict(kwargs)}, values)
     base = values["base"]

@@ -201,14 +201,14 @@ py::object dict_of(std::initializer_list<std::pair<const char*, PyObject*>> item
     return d;
 }
 
-py::object step_text(PyObject* fmt, PyObject* id, PyObject* dt, PyObject* user) {
-    py::object dt_text = own(PyObject_Str(dt));
-    PyObject* args[] = {fmt, id, dt_text.ptr(), user};
+// `dt_text`: the step time as text, made once per step.
+py::object step_text(PyObject* fmt, PyObject* id, PyObject* dt_text, PyObject* user) {
+    PyObject* args[] = {fmt, id, dt_text, user};
     return own(PyObject_VectorcallMethod(N_format, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void guarded_step(PyObject* self, PyObject* dt, PyObject* id, PyObject* user) {
-    log_info(step_text(S_start_run, id, dt, user).ptr());
+void guarded_step(PyObject* self, PyObject* dt, PyObject* dt_text, PyObject* id, PyObject* user) {
+    log_info(step_text(S_start_run, id, dt_text, user).ptr());
     py::object frequency = field(self, N_frequency);
     py::object table = field(self, N_map_frequncy);
     py::object framework_frequency = call1(table.ptr(), N_get, frequency.ptr());
@@ -245,20 +245,20 @@ void guarded_step(PyObject* self, PyObject* dt, PyObject* id, PyObject* user) {
     py::object kwnames = own(PyTuple_Pack(1, N_source_code));
     PyObject* rargs[] = {full.ptr(), source.ptr()};
     own(PyObject_Vectorcall(run.ptr(), rargs, 1, kwnames.ptr()));
-    log_info(step_text(S_end_run, id, dt, user).ptr());
+    log_info(step_text(S_end_run, id, dt_text, user).ptr());
 }
 
-void step_record(PyObject* self, PyObject* dt, PyObject* id, PyObject* user, PyObject* started, PyObject* status) {
+void step_record(PyObject* self, PyObject* dt, PyObject* dt_text, PyObject* id, PyObject* user, PyObject* started,
+                 PyObject* status) {
     py::object ended = now();
     py::object run_delta = seconds(sub(ended.ptr(), dt).ptr());
-    py::object dt_text = own(PyObject_Str(dt));
     py::object end_text = own(PyObject_Str(ended.ptr()));
     py::object id_text = own(PyObject_Str(id));
     py::object usetime = seconds(sub(ended.ptr(), started).ptr());
     py::object market = field(self, N_stock_market);
     py::object frequency = field(self, N_frequency);
     py::object record = dict_of({{"run_delta", run_delta.ptr()},
-                                 {"run_target_dt", dt_text.ptr()},
+                                 {"run_target_dt", dt_text},
                                  {"run_end_dt", end_text.ptr()},
                                  {"backtest_id", id_text.ptr()},
                                  {"usetime", usetime.ptr()},
@@ -280,10 +280,12 @@ PyObject* R_run_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     py::object id = field(self, N_name);
     py::object user = call0(paths_module, N_get_user_id);
     py::object started = now();
+    py::object dt_text;
     bool ok = true;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     try {
-        guarded_step(self, dt, id.ptr(), user.ptr());
+        dt_text = own(PyObject_Str(dt));
+        guarded_step(self, dt, dt_text.ptr(), id.ptr(), user.ptr());
     } catch (py::error_already_set& e) {
         e.restore();
         ok = false;
@@ -299,16 +301,17 @@ PyObject* R_run_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         py::object held_type = py::reinterpret_steal<py::object>(type);
         py::object held_value = py::reinterpret_steal<py::object>(value);
         py::object held_tb = py::reinterpret_steal<py::object>(tb);
-        log_info(step_text(S_fail_run, id.ptr(), dt, user.ptr()).ptr());
+        if (!dt_text) dt_text = own(PyObject_Str(dt));
+        log_info(step_text(S_fail_run, id.ptr(), dt_text.ptr(), user.ptr()).ptr());
         py::object traceback_module = py::module_::import("traceback");
         py::object lines = traceback_module.attr("format_exception")(held_value);
         py::object text = py::str("").attr("join")(lines);
         call1(basic_system_log, N_warn, text.ptr());
-        step_record(self, dt, id.ptr(), user.ptr(), started.ptr(), S_fail);
+        step_record(self, dt, dt_text.ptr(), id.ptr(), user.ptr(), started.ptr(), S_fail);
         PyErr_Restore(held_type.release().ptr(), held_value.release().ptr(), held_tb.release().ptr());
         return nullptr;
     }
-    step_record(self, dt, id.ptr(), user.ptr(), started.ptr(), S_success);
+    step_record(self, dt, dt_text.ptr(), id.ptr(), user.ptr(), started.ptr(), S_success);
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
