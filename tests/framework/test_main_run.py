@@ -167,3 +167,41 @@ def test_bad_configurations(market, tmp_path, change, error):
 
 def test_the_module_is_the_entry(market, tmp_path):
     assert main(config(tmp_path), source_code="") == {}
+
+
+class RecordingMod(object):
+    """A mod that records what the handler gives it."""
+    seen = []
+
+    def start_up(self, env, mod_config):
+        RecordingMod.seen.append(("start", mod_config.option))
+
+    def tear_down(self, code, exception=None):
+        RecordingMod.seen.append(("tear_down", code.name, type(exception).__name__ if exception else None))
+        return {"done": True}
+
+
+@pytest.mark.parametrize("source, expected, outcome", [
+    ("", ("tear_down", "EXIT_SUCCESS", None), {"recording": {"done": True}}),
+    ("def init(context):\n    raise KeyError('x')\n", ("tear_down", "EXIT_INTERNAL_ERROR", "KeyError"), KeyError),
+])
+def test_enabled_mods_are_started_and_torn_down(market, tmp_path, monkeypatch, source, expected, outcome):
+    from ltengine import mod
+    monkeypatch.setitem(mod.MOD_TABLE, "recording", RecordingMod)
+    RecordingMod.seen = []
+    cfg = config(tmp_path)
+    cfg["mod"]["recording"] = {"enabled": True, "option": 7}
+    cfg["mod"]["not_here"] = {"enabled": True}
+    cfg["mod"]["off"] = {"enabled": False}
+    if isinstance(outcome, dict):
+        assert main.run(cfg, source_code=source) == outcome
+    else:
+        with pytest.raises(outcome):
+            main.run(cfg, source_code=source)
+    assert RecordingMod.seen == [("start", 7), expected]
+
+
+def test_benchmark_account_follows_the_index(market, tmp_path):
+    main.run(config(tmp_path, benchmark="000300.XSHG"), source_code="")
+    bench = Environment.get_instance().benchmark_account
+    assert list(bench._positions) == ["000300.XSHG"] and bench._positions["000300.XSHG"]._quantity > 0
