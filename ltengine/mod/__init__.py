@@ -8,6 +8,7 @@ import os
 from ltengine.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE
 from ltengine.events import EVENT
 from ltengine.interface import AbstractMod
+from ltengine.utils.disk_persist_provider import make_private_dirs
 from ltengine.utils.logger import system_log
 
 # Framework account names (lower case, as run configurations give them) ->
@@ -94,7 +95,7 @@ class RealtimeMod(AbstractMod):
         # The trade's own report row, its time as text.
         row = dict(event.trade.output_json())
         row["dt"] = str(row["dt"])
-        os.makedirs(self._path, mode=0o700, exist_ok=True)
+        make_private_dirs(self._path)
         with open(os.path.join(self._path, "trade_logs"), "a", encoding="utf-8") as f:
             f.write(json.dumps(row, ensure_ascii=False, default=_plain) + "\n")
 

@@ -2,6 +2,24 @@
 import os
 
 
+def make_private_dirs(path):
+    """Makes ``path`` and each missing folder above it, owner-only."""
+    path = os.path.abspath(path)
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            if not os.path.isdir(folder):
+                raise
+
+
 class DiskPersistProvider(object):
     """States (bytes) kept as files named after their key in ``path``. The
     folder is made, owner-only, when the first state is stored."""
@@ -15,7 +33,7 @@ class DiskPersistProvider(object):
         return os.path.join(self._path, key)
 
     def store(self, key, value):
-        os.makedirs(self._path, mode=0o700, exist_ok=True)
+        make_private_dirs(self._path)
         target = self._file(key)
         # Written aside and moved into place, so a crash never leaves half a state.
         temp = target + ".tmp"

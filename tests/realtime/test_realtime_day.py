@@ -80,6 +80,10 @@ def context_of(service):
 
 def test_daily_days_trade_persist_and_resume(day, tmp_path):
     service, records = day("2024-06-27", "DAILY")
+    import os
+    import stat
+    for folder in (tmp_path / "root" / "users" / "u1" / "persist", service.persist_path):
+        assert stat.S_IMODE(os.stat(folder).st_mode) == 0o700
     assert len(records) == 8 and {r["status"] for r in records} == {"success"}
     trades = service.get_tradelogs()
     assert [(t["trade_amount"], str(t["dt"])) for t in trades] == [(200, "2024-06-27 09:31:00"),
