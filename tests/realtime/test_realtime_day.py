@@ -126,3 +126,16 @@ def test_minute_day(day):
     assert context["steps"] == 691 and context["days"] == ["2024-06-28"]
     assert [(r["order_book_id"], r["quantity"]) for r in service.persist.positions] == [("000001.XSHE", 100)]
     assert len(service.calcu_symbol_profit().df()) == 2
+
+
+def test_script_check_runs_for_its_test_user(day, monkeypatch, tmp_path, capsys):
+    import os
+    from corvane.mod.realtime import realtime
+    sys.modules[STUDYDESK].get_all_trade_days = lambda: pd.DatetimeIndex([])  # today is no trading day
+    pd.Timestamp.now = classmethod(lambda cls, tz=None: pd.Timestamp("2024-06-29 10:00"))
+    monkeypatch.setenv("CORVANE_REALTIME_TEST_USER", "tester")
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = os.getcwd()
+    assert realtime._script_check() == 10000
+    assert capsys.readouterr().out.strip() == "10000"
+    assert paths.User.user_id == "tester" and os.getcwd() == before
