@@ -158,7 +158,7 @@ PyObject* L_positions(PyObject* self, void*) {
 
 // Dropping a view removes the process's current environment when it is the
 // one this view built; nothing raised here leaves the finaliser.
-void L_finalize(PyObject* self) {
+PyObject* L_del(PyObject* self, PyObject*) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* built = cv::get_field_new(self, s_environment);
@@ -175,6 +175,7 @@ void L_finalize(PyObject* self) {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
+    Py_RETURN_NONE;
 }
 
 PyMethodDef portfolio_def = {"portfolio", L_portfolio, METH_O, nullptr};
@@ -243,6 +244,6 @@ CV_MODULE(mockledger, m) {
             .property("market_value", L_market_value)
             .property("profit_and_loss", L_profit_and_loss)
             .property("positions", L_positions)
-            .slot("__del__", Py_tp_finalize, reinterpret_cast<void*>(L_finalize))
+            .method_noargs("__del__", L_del, nullptr, "($self)")
             .build(m);
 }
