@@ -1,5 +1,6 @@
 import gc
 import inspect
+import re
 
 import pytest
 
@@ -48,7 +49,9 @@ def test_trade_api_keeps_texts_and_connects(local_gateway):
                              "ignore_order_exception", "_trader_rpc"]
     assert (t.broker_id, t.account_id, t.password, t.encoding, t.user_id) == ("123", "456", "789", "utf-8", "u-1001")
     assert isinstance(t._trader_rpc, eqgate.GatewayClient) and t._trader_rpc.account_id == "456"
-    assert "789" not in repr(t) and "789" not in repr(t._trader_rpc)
+    # Object addresses are hex digits and may hold "789" by chance.
+    shown = [re.sub(r"0x[0-9a-fA-F]+", "", repr(o)) for o in (t, t._trader_rpc)]
+    assert all("789" not in text for text in shown)
     t.__del__()
     assert not hasattr(t, "_trader_rpc")
 
