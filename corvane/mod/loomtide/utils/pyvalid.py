@@ -1,8 +1,8 @@
 """Stand-in for the package's argument checks: ``accepts`` and ``DateValidator``.
 
-``accepts(spec, ...)`` wraps a function; the n-th specification checks the
+``accepts(spec, ...)`` wraps a function; the n-th rule checks the
 n-th parameter, whether it is passed by position or by keyword. A
-specification is a type, a tuple of types and allowed values (a value fits
+rule is a type, a tuple of types and allowed values (a value fits
 when it is an instance of one of the types or equals one of the values), or
 a validator (an object with ``is_valid(value)``). A parameter's own default
 and None always fit: a check never refuses what the function itself would
@@ -19,7 +19,7 @@ __all__ = ["accepts", "DateValidator", "ArgumentValidationError"]
 
 
 class ArgumentValidationError(ValueError):
-    """An argument that does not fit its specification."""
+    """An argument that does not fit its rule."""
 
     def __init__(self, func_name, param, value, spec):
         self.func_name, self.param, self.value, self.spec = func_name, param, value, spec
