@@ -159,6 +159,9 @@ class _Run(object):
         env.portfolio = env.broker.get_portfolio()
         if base.benchmark:
             self._benchmark()
+        days = self.days()
+        # The run's trading days, as the framework offers them to the mods.
+        base.trading_calendar = pd.DatetimeIndex(days)
         self.publish(EVENT.POST_SYSTEM_INIT)
         resumed = self.resume()
         if not resumed or env.config.extra.force_run_init_when_pt_resume:
@@ -167,7 +170,7 @@ class _Run(object):
         self.publish(EVENT.POST_USER_INIT)
         bar_dict = BarMap(env.data_proxy, self.frequency)
         env.set_bar_dict(bar_dict)
-        for day in self.days():
+        for day in days:
             stamp = day.isoformat()
             moments = self.moments(day)
             if self.system_state.get("before_trading") != stamp:

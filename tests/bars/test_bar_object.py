@@ -404,10 +404,10 @@ def test_mavg_and_vwap_over_daily_bars(run, stored):
 
 
 @pytest.mark.parametrize("frequency, phase, expected_end", [
-    ("1d", EXECUTION_PHASE.ON_BAR, datetime.date(2024, 1, 2)),
+    ("1d", EXECUTION_PHASE.ON_BAR, datetime.datetime(2024, 1, 2)),
     ("1m", EXECUTION_PHASE.ON_BAR, MINUTE),
     ("minute", EXECUTION_PHASE.ON_BAR, MINUTE),
-    ("1m", EXECUTION_PHASE.BEFORE_TRADING, datetime.date(2024, 1, 2)),
+    ("1m", EXECUTION_PHASE.BEFORE_TRADING, datetime.datetime(2024, 1, 2)),
 ])
 def test_history_end_in_a_minute_run(minute_run, stored, calls, frequency, phase, expected_end):
     history = np.array([(10.0, 5.0)], dtype=[("close", "f8"), ("volume", "f8")])
@@ -425,7 +425,7 @@ def test_daily_run_before_trading_ends_at_the_previous_trading_date(run, stored,
     calls.watch(run.data_proxy, "fast_history")
     with ExecutionContext.in_phase(EXECUTION_PHASE.BEFORE_TRADING):
         assert stored(STOCK).mavg(5) == 10.2
-    assert calls.of("fast_history")[0][-1] == datetime.date(2024, 1, 2)
+    assert calls.of("fast_history")[0][-1] == datetime.datetime(2024, 1, 2)
 
 
 def test_vwap_of_bars_without_volume_is_int_zero(run, stored):

@@ -83,7 +83,7 @@ def test_data_proxy(data_source, instrument):
     assert np.isnan(proxy.get_prev_close(STOCK, datetime.datetime(2024, 1, 2, 15), "1d"))
     assert proxy.get_prev_settlement(IF, datetime.datetime(2024, 1, 3)) == 3405
     assert proxy.get_settle_price(IF, datetime.date(2024, 1, 3)) == 3428
-    assert proxy.get_previous_trading_date(datetime.date(2024, 1, 3)) == datetime.date(2024, 1, 2)
+    assert proxy.get_previous_trading_date(datetime.date(2024, 1, 3)) == datetime.datetime(2024, 1, 2)
     assert proxy.get_previous_trading_date(datetime.date(2024, 1, 2)) is None
     closes = proxy.fast_history(STOCK, 2, "1d", "close", datetime.date(2024, 1, 4))
     assert closes.tolist() == [10.6, 10.6]

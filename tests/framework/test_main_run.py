@@ -205,3 +205,21 @@ def test_benchmark_account_follows_the_index(market, tmp_path):
     main.run(config(tmp_path, benchmark="000300.XSHG"), source_code="")
     bench = Environment.get_instance().benchmark_account
     assert list(bench._positions) == ["000300.XSHG"] and bench._positions["000300.XSHG"]._quantity > 0
+
+
+def test_stream_sink_runs_through_the_framework(market, tmp_path, monkeypatch):
+    from corvane.mod.loomtide import streamsink
+    from corvane.mod.loomtide.utils.recorder import InLog, TextLog
+
+    in_log, log = InLog(), TextLog()
+    monkeypatch.setattr(streamsink, "in_log", in_log)
+    monkeypatch.setattr(streamsink, "log", log)
+    cfg = config(tmp_path)
+    cfg["mod"]["loomtide"] = {"enabled": True, "enable_streamsink": True}
+    main.run(cfg, source_code=STRATEGY)
+    first = in_log.records[0]
+    # stamped at 15:30 of the trading day before the start (a Monday)
+    assert first["datetime"] == datetime.datetime(2024, 5, 31, 15, 30)
+    assert [r["datetime"] for r in in_log.records[1:]] == [None] * (len(in_log.records) - 1)
+    # the last message reports the whole run done
+    assert in_log.records[-1]["message"]["progress"] == 1

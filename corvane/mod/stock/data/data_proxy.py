@@ -52,10 +52,11 @@ class DataProxy(object):
         return self._data_source.get_settle_price(self._instrument(order_book_id), date)
 
     def get_previous_trading_date(self, date):
-        """The trading date before ``date``, as a date; None when the calendar has none."""
+        """The trading date before ``date``, as a date-time at its midnight
+        (callers set the hour with ``replace``); None when the calendar has none."""
         # Data sources step from a moment's calendar day: a date becomes its midnight.
         previous = self._data_source.get_pre_trade_date(pd.Timestamp(date))
-        return None if previous is None else previous.date()
+        return None if previous is None else previous.normalize().to_pydatetime()
 
     def fast_history(self, order_book_id, bar_count, frequency, field, dt):
         """The last ``bar_count`` bars up to ``dt``: the column of ``field``
