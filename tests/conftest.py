@@ -83,3 +83,15 @@ def quickfeed(sample_info_path):
     if held is not None and not str(held._path).startswith(str(sample_info_path)):
         del QuickFeed._instance  # made over other data by an earlier test
     return QuickFeed()
+
+
+@pytest.fixture
+def user_loggers():
+    """The framework's user loggers, given back their own methods afterwards
+    (the sink rebinds them for the whole process)."""
+    from ltengine.utils import logger
+    loggers = (logger.user_log, logger.user_system_log)
+    yield loggers
+    for lg in loggers:
+        for name in ("info", "warn", "error"):
+            lg.__dict__.pop(name, None)

@@ -207,7 +207,7 @@ def test_benchmark_account_follows_the_index(market, tmp_path):
     assert list(bench._positions) == ["000300.XSHG"] and bench._positions["000300.XSHG"]._quantity > 0
 
 
-def test_stream_sink_runs_through_the_framework(market, tmp_path, monkeypatch):
+def test_stream_sink_runs_through_the_framework(market, tmp_path, monkeypatch, user_loggers):
     from corvane.mod.loomtide import streamsink
     from corvane.mod.loomtide.utils.recorder import InLog, TextLog
 

@@ -16,18 +16,6 @@ def recorder(monkeypatch):
     return fresh
 
 
-@pytest.fixture
-def user_loggers():
-    """The framework's user loggers, given back their own methods afterwards
-    (the sink rebinds them for the whole process)."""
-    from ltengine.utils import logger
-    loggers = (logger.user_log, logger.user_system_log)
-    yield loggers
-    for lg in loggers:
-        for name in ("info", "warn", "error"):
-            lg.__dict__.pop(name, None)
-
-
 STUDYDESK = "corvane.mod.loomtide.research.studydesk"
 DAYBOOK = "corvane.mod.loomtide.modules.qdcelery_utils.daybook"
 HOLDINGKIT = "corvane.mod.loomtide.modules.qdcelery_utils.holdingkit"
