@@ -13,7 +13,7 @@ days of the run x stocks. Bars per second = bars / the whole run's time
 
 The market is written once into a temporary folder: the sample market's
 builder (tools/make_sample_data.py, its defaults untouched) over a longer
-span, 2020-07-01 to 2024-06-28, so that the 4-year run has 4 years. With
+span, 2020-06-22 to 2024-06-28, so that the 4-year run has 4 years. With
 ``--data FOLDER`` an existing market there is used instead (its whole span
 caps the longer runs).
 
@@ -37,8 +37,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)  # the other speed scripts, for their plain-Python twins
 
-FIRST_DAY = "2020-07-01"  # the longer market's first day (the sample's default is 2021-01-04)
-HOLIDAYS_2020 = [("2020-10-01", "2020-10-08")]  # closures of the extra half year
+# The longer market's first day (the sample's default is 2021-01-04): a few
+# days before the 4-year run, whose first record is the day before it starts.
+FIRST_DAY = "2020-06-22"
+HOLIDAYS_2020 = [("2020-06-25", "2020-06-26"), ("2020-10-01", "2020-10-08")]  # closures of the extra half year
 STRATEGY = os.path.join(ROOT, "examples", "ma_cross.py")
 
 
@@ -50,7 +52,7 @@ def load(name, path):
 
 
 def build_market(info_path):
-    """The sample market from 2020-07-01 on, written by the sample builder
+    """The sample market from 2020-06-22 on, written by the sample builder
     loaded as a module of its own: only that copy's span is changed."""
     builder = load("bench_sample_builder", os.path.join(ROOT, "tools", "make_sample_data.py"))
     builder.FIRST_DAY = FIRST_DAY
@@ -289,6 +291,8 @@ def bench(args, runner):
     os.makedirs(runner.output)
     repeat = 1 if args.quick else args.repeat
     print("market: %d trading days, %s to %s" % (len(runner.calendar), runner.calendar[0], runner.last))
+    print("bars = trading days of the run x the strategy's stocks (the bars its handle_bar reads); bars/s over")
+    print("the whole run")
     print("baseline: the same runs with these classes swapped for plain-Python twins:")
     for module, name, _, twin in Swapped().table:
         print("    %s.%s -> %s" % (module, name, twin))
