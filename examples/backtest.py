@@ -93,7 +93,9 @@ def data_folder(path):
     from corvane.mod.loomtide import setting
     if path is not None:
         setting.INFO_PATH = os.path.abspath(path)
-    if not os.path.isdir(os.path.join(setting.INFO_PATH, "stock")):
+    stock = os.path.join(setting.INFO_PATH, "stock")
+    # The data source leaves an empty folder behind when opened over no market.
+    if not os.path.isdir(stock) or not os.listdir(stock):
         import importlib.util
         spec = importlib.util.spec_from_file_location(
             "make_sample_data", os.path.join(HERE, "..", "tools", "make_sample_data.py"))

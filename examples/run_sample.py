@@ -108,7 +108,9 @@ def orders_and_trades():
 def sample_data_source():
     """The historical data source over the sample market, written into the
     local data folder first when it is not there."""
-    if not os.path.isdir(os.path.join(setting.INFO_PATH, "stock")):
+    stock = os.path.join(setting.INFO_PATH, "stock")
+    # The data source leaves an empty folder behind when opened over no market.
+    if not os.path.isdir(stock) or not os.listdir(stock):
         spec = importlib.util.spec_from_file_location(
             "make_sample_data", os.path.join(HERE, "..", "tools", "make_sample_data.py"))
         builder = importlib.util.module_from_spec(spec)

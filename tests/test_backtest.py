@@ -202,7 +202,12 @@ def test_help_names_every_argument(sample_info_path):
         assert option in done.stdout
 
 
-def test_empty_data_folder_gets_the_sample_market(tmp_path):
+# A missing data folder, or the empty "stock" folder that the historical data
+# source makes when it is opened over no market.
+@pytest.mark.parametrize("made", [(), ("stock",)])
+def test_empty_data_folder_gets_the_sample_market(tmp_path, made):
+    for name in made:
+        (tmp_path / "info" / name).mkdir(parents=True)
     done = backtest("--data", tmp_path / "info", "--output", tmp_path / "out", "--start", "2024-06-03",
                     "--end", "2024-06-07", info_path=tmp_path / "elsewhere")
     assert done.returncode == 0, done.stderr

@@ -598,11 +598,12 @@ def write_market(info_path, instruments, daily, minute=None):
 
 
 def build(info_path, force=False, say=None):
-    """Writes the sample market into ``info_path``/"stock"; an existing data
-    set is kept unless ``force``. Returns the data-source folder."""
+    """Writes the sample market into ``info_path``/"stock"; an existing,
+    non-empty data set is kept unless ``force``. Returns the data-source folder."""
     say = say or (lambda line: None)
     target = os.path.join(info_path, "stock")
-    if os.path.exists(target) and not force:
+    # An empty folder (what the data source makes over no market) holds nothing to keep.
+    if os.path.exists(target) and not force and (not os.path.isdir(target) or os.listdir(target)):
         say("sample data present at %s" % target)
         return target
     os.makedirs(info_path, exist_ok=True)
