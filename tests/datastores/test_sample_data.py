@@ -33,12 +33,20 @@ def test_two_builds_write_the_same_tables(tmp_path, sample_builder, sample_info_
 def test_an_existing_set_is_kept_unless_forced(tmp_path, sample_builder):
     target = tmp_path / "stock"
     target.mkdir()
+    (target / "own_table").write_text("x")
     lines = []
     sample_builder.build(str(tmp_path), say=lines.append)
-    assert os.listdir(target) == [] and lines == ["sample data present at %s" % target]
+    assert os.listdir(target) == ["own_table"] and lines == ["sample data present at %s" % target]
     sample_builder.build(str(tmp_path), force=True, say=lines.append)
-    assert "instruments.pk" in os.listdir(target)
+    assert "instruments.pk" in os.listdir(target) and "own_table" not in os.listdir(target)
     assert any(line.startswith("daily: ") for line in lines)
+
+
+def test_an_empty_folder_gets_the_sample(tmp_path, sample_builder):
+    # what the data source leaves behind when opened over no market
+    (tmp_path / "stock").mkdir()
+    sample_builder.build(str(tmp_path))
+    assert "instruments.pk" in os.listdir(tmp_path / "stock")
 
 
 def test_a_failed_build_leaves_nothing(tmp_path, sample_builder, monkeypatch):
