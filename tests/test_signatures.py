@@ -357,27 +357,30 @@ def _objects():
     }
 
 
-# (callable, positional args, keyword args, the text of the TypeError)
+# (callable, positional args, keyword args, the text of the TypeError): the
+# texts a Python function of the same parameters and qualified name gives.
 ARG_ERRORS = [
-    ("fill", (), {}, "fill() missing 1 required argument: 'trade'"),
-    ("fill", (1, 2), {}, "fill() takes 1 positional argument but 2 were given"),
-    ("fill", (), {"trade": 1, "nope": 2}, "fill() got an unexpected keyword argument 'nope'"),
-    ("fill", (1,), {"trade": 1}, "fill() got multiple values for argument 'trade'"),
-    ("cal_style", (1,), {}, "cal_style() missing 1 required argument: 'style'"),
+    ("fill", (), {}, "Order.fill() missing 1 required positional argument: 'trade'"),
+    ("fill", (1, 2), {}, "Order.fill() takes 2 positional arguments but 3 were given"),
+    ("fill", (), {"trade": 1, "nope": 2}, "Order.fill() got an unexpected keyword argument 'nope'"),
+    ("fill", (1,), {"trade": 1}, "Order.fill() got multiple values for argument 'trade'"),
+    ("cal_style", (1,), {}, "cal_style() missing 1 required positional argument: 'style'"),
     ("cal_style", (1, 2, 3), {}, "cal_style() takes 2 positional arguments but 3 were given"),
     ("cal_style", (), {"price": 1, "style": None, "nope": 0}, "cal_style() got an unexpected keyword argument 'nope'"),
-    ("from_create", (1,), {}, "__from_create__() missing 5 required arguments: 'price'"),
-    ("copy", (), {}, "copy() missing 1 required argument: 'target'"),
-    ("copy", (1, 2), {}, "copy() takes 1 positional argument but 2 were given"),
-    ("copy", (), {"nope": 1}, "copy() got an unexpected keyword argument 'nope'"),
-    ("set_state", (), {}, "set_state() missing 1 required argument: 'state'"),
-    ("missing", (), {}, "__missing__() missing 1 required argument: 'key'"),
-    ("register", (1, 2), {}, "register() takes 1 positional argument but 2 were given"),
-    ("register", (), {"nope": 1}, "register() got an unexpected keyword argument 'nope'"),
-    ("wrapper", (), {}, "_wrapper() missing 1 required argument: 'func'"),
-    ("wrapper", (len, len), {}, "_wrapper() takes 1 positional argument but 2 were given"),
+    ("from_create", (1,), {}, "Trade.__from_create__() missing 5 required positional arguments: "
+                              "'price', 'amount', 'side', 'position_effect', and 'order_book_id'"),
+    ("copy", (), {}, "Portfolio.copy() missing 1 required positional argument: 'target'"),
+    ("copy", (1, 2), {}, "Portfolio.copy() takes 2 positional arguments but 3 were given"),
+    ("copy", (), {"nope": 1}, "Portfolio.copy() got an unexpected keyword argument 'nope'"),
+    ("set_state", (), {}, "Portfolio.set_state() missing 1 required positional argument: 'state'"),
+    ("missing", (), {}, "MixedPositions.__missing__() missing 1 required positional argument: 'key'"),
+    ("register", (1, 2), {}, "HookBook.register() takes from 0 to 1 positional arguments but 2 were given"),
+    ("register", (), {"nope": 1}, "HookBook.register() got an unexpected keyword argument 'nope'"),
+    ("wrapper", (), {}, "HookBook.register.<locals>._wrapper() missing 1 required positional argument: 'func'"),
+    ("wrapper", (len, len), {}, "HookBook.register.<locals>._wrapper() takes 1 positional argument but 2 were given"),
     ("replace", (), {"fold": 1}, "DateTime.replace() got an unexpected keyword argument 'fold'"),
-    ("is_final", (1,), {}, "Order.is_final() takes no arguments (1 given)"),
+    ("is_final", (1,), {}, "Order.is_final() takes 1 positional argument but 2 were given"),
+    ("is_final", (), {"x": 1}, "Order.is_final() got an unexpected keyword argument 'x'"),
     ("Order", (1,), {}, "Order.__init__() takes 1 positional argument but 2 were given"),
 ]
 
@@ -389,19 +392,98 @@ def test_argument_errors_keep_their_texts(key, args, kwargs, text):
     assert str(err.value) == text
 
 
-# Keyword mistakes read exactly as a Python function of the same signature
-# reports them.
-KEYWORD_ERRORS = [(key, args, kwargs) for key, args, kwargs, text in ARG_ERRORS
-                  if "keyword argument" in text or "multiple values" in text]
+# --- every callable's argument errors against a Python twin -------------------
+
+P = inspect.Parameter
 
 
-@pytest.mark.parametrize("key,args,kwargs", KEYWORD_ERRORS)
-def test_keyword_errors_read_as_a_python_functions(key, args, kwargs):
-    obj = _objects()[key]
+def _twin(qualname, params, with_self):
+    """A Python function of these parameters whose errors name `qualname`.
+    Defaults are all None: only a parameter's kind and whether it has a
+    default decide the texts. A C method takes its self positionally only."""
+    parts = ["self"] if with_self else []
+    npos_only = len(parts) + sum(p.kind is P.POSITIONAL_ONLY for p in params)
+    for p in params:
+        if p.kind is P.KEYWORD_ONLY and not any(q.kind is P.VAR_POSITIONAL for q in params) and "*" not in parts:
+            parts.append("*")
+        prefix = {P.VAR_POSITIONAL: "*", P.VAR_KEYWORD: "**"}.get(p.kind, "")
+        parts.append(prefix + p.name + ("" if p.default is P.empty else "=None"))
+    if npos_only:
+        parts.insert(npos_only, "/")
     namespace = {}
-    exec("def twin%s:\n    pass" % inspect.signature(obj), namespace)
-    with pytest.raises(TypeError) as ours:
-        obj(*args, **kwargs)
-    with pytest.raises(TypeError) as python:
-        namespace["twin"](*args, **kwargs)
-    assert str(ours.value).partition("() ")[2] == str(python.value).partition("() ")[2]
+    exec("def twin(%s):\n    pass" % ", ".join(parts), namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = qualname
+    return twin
+
+
+def _mistakes(params):
+    """(args, kwargs) of the wrong calls that apply to these parameters."""
+    kinds = {p.kind for p in params}
+    pos = [p for p in params if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
+    required = [p for p in pos if p.default is P.empty]
+    calls = []
+    if required:
+        calls.append(((), {}))
+        if len(required) > 1:
+            calls.append(((None,), {}))
+    if P.VAR_POSITIONAL not in kinds:
+        calls.append(((None,) * (len(pos) + 1), {}))
+    if P.VAR_KEYWORD not in kinds:
+        calls.append(((None,) * len(required), {"nope_": 1}))
+    named = [p for p in pos if p.kind is P.POSITIONAL_OR_KEYWORD]
+    if named and named[0] is pos[0]:
+        calls.append(((None,), {pos[0].name: None}))
+    return calls
+
+
+def _targets():
+    """(id, callable to call, qualified name, parameters, counts self)."""
+    for modname, qualname, obj in WALKED:
+        if isinstance(obj, FOREIGN_DOCS) or isinstance(obj, types.MethodWrapperType):
+            continue  # the interpreter's or the framework's own
+        if isinstance(obj, type):
+            init = vars(obj).get("__init__")
+            if init is None or isinstance(init, types.WrapperDescriptorType) and obj.__text_signature__ is None:
+                continue  # the interpreter binds a slot __init__ or __new__
+            try:
+                params = list(inspect.signature(obj).parameters.values())
+            except ValueError:
+                continue
+            yield "%s:%s" % (modname, qualname), obj, obj.__qualname__ + ".__init__", params, True
+            continue
+        if getattr(obj, "__name__", None) in ("__new__", "_new_member_"):
+            continue
+        params = list(inspect.signature(obj).parameters.values())
+        if isinstance(obj, types.MethodDescriptorType):
+            cls = getattr(importlib.import_module(modname), qualname.split(".")[0])
+            inst = _instance(cls)
+            if inst is None:
+                continue
+            yield "%s:%s" % (modname, qualname), getattr(inst, obj.__name__), obj.__qualname__, params[1:], True
+        elif isinstance(obj, types.BuiltinMethodType) and isinstance(obj.__self__, type):
+            yield "%s:%s" % (modname, qualname), obj, obj.__qualname__, params, True  # class method: cls counts
+        else:
+            yield "%s:%s" % (modname, qualname), obj, obj.__qualname__, params, False
+
+
+TARGETS = list(_targets())
+
+
+def _error(call, args, kwargs):
+    try:
+        call(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+    except Exception as e:  # the call went past its arguments
+        return "%s: %s" % (type(e).__name__, e)
+    return "no error"
+
+
+@pytest.mark.parametrize("target", TARGETS, ids=[t[0] for t in TARGETS])
+def test_argument_errors_read_as_a_python_functions(target):
+    _, call, qualname, params, with_self = target
+    twin = _twin(qualname, params, with_self)
+    for args, kwargs in _mistakes(params):
+        expected = _error(twin, ((None,) if with_self else ()) + args, kwargs)
+        assert _error(call, args, kwargs) == expected, (args, kwargs)

@@ -1,20 +1,26 @@
 #include "cv/args.hpp"
 
+#include <cstring>
+
 #include "cv/intern.hpp"
 
 namespace cv {
 
-Sig::Sig(const char* fname, std::initializer_list<const char*> names, int nrequired)
-    : fname_(fname) {
+Sig::Sig(const char* qualname, std::initializer_list<const char*> names, int nrequired, int self, int posonly)
+    : qualname_(qualname), posonly_(posonly) {
     for (const char* n : names) names_.push_back(intern(n));
     nrequired_ = nrequired < 0 ? static_cast<Py_ssize_t>(names_.size()) : nrequired;
+    if (self == Infer) self = std::strchr(qualname, '.') && !std::strstr(qualname, "<locals>") ? 1 : 0;
+    self_ = self;
 }
 
-static Py_ssize_t find_name(const std::vector<PyObject*>& names, PyObject* key) {
+namespace {
+
+Py_ssize_t find_name(const std::vector<PyObject*>& names, PyObject* key, Py_ssize_t from = 0) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-    for (Py_ssize_t i = 0; i < n; ++i)
+    for (Py_ssize_t i = from; i < n; ++i)
         if (names[i] == key) return i;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = from; i < n; ++i) {
         int eq = PyUnicode_Compare(names[i], key);
         if (eq == 0) return i;
         if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -22,42 +28,150 @@ static Py_ssize_t find_name(const std::vector<PyObject*>& names, PyObject* key) 
     return -1;
 }
 
-bool Sig::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
-    const Py_ssize_t n = size();
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", fname_,
-                     n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
+}  // namespace
+
+void Sig::too_many(Py_ssize_t nargs) const {
+    const Py_ssize_t n = size(), total = n + self_, given = nargs + self_;
+    const char* q = qualname_.c_str();
+    if (nrequired_ < n)
+        PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", q,
+                     nrequired_ + self_, total, given, given == 1 ? "was" : "were");
+    else
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", q, total,
+                     total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+}
+
+// A keyword that names no parameter: positional-only names among all the
+// keywords are reported first, as the interpreter does.
+void Sig::unexpected(PyObject* kwnames, PyObject* key) const {
+    PyObject* hits = PyList_New(0);
+    if (!hits) return;
+    for (Py_ssize_t i = 0; i < posonly_; ++i) {
+        for (Py_ssize_t k = 0, nkw = PyTuple_GET_SIZE(kwnames); k < nkw; ++k) {
+            int eq = PyUnicode_Compare(names_[i], PyTuple_GET_ITEM(kwnames, k));
+            if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (eq == 0) {
+                if (PyList_Append(hits, names_[i]) < 0) {
+                    Py_DECREF(hits);
+                    return;
+                }
+                break;
+            }
+        }
     }
+    if (PyList_GET_SIZE(hits)) {
+        PyObject* sep = PyUnicode_FromString(", ");
+        PyObject* joined = sep ? PyUnicode_Join(sep, hits) : nullptr;
+        if (joined)
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got some positional-only arguments passed as keyword arguments: '%U'",
+                         qualname_.c_str(), joined);
+        Py_XDECREF(joined);
+        Py_XDECREF(sep);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname_.c_str(), key);
+    }
+    Py_DECREF(hits);
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
+void Sig::missing(PyObject** out) const {
+    std::vector<PyObject*> parts;
+    for (Py_ssize_t i = 0; i < nrequired_; ++i) {
+        if (out[i]) continue;
+        PyObject* r = PyObject_Repr(names_[i]);
+        if (!r) {
+            for (PyObject* p : parts) Py_DECREF(p);
+            return;
+        }
+        parts.push_back(r);
+    }
+    const size_t m = parts.size();
+    PyObject* list = nullptr;
+    if (m == 1) {
+        list = Py_NewRef(parts[0]);
+    } else if (m == 2) {
+        list = PyUnicode_FromFormat("%U and %U", parts[0], parts[1]);
+    } else {
+        PyObject* sep = PyUnicode_FromString(", ");
+        if (sep) {
+            PyObject* head = PyList_New(0);
+            for (size_t i = 0; head && i + 1 < m; ++i)
+                if (PyList_Append(head, parts[i]) < 0) Py_CLEAR(head);
+            PyObject* joined = head ? PyUnicode_Join(sep, head) : nullptr;
+            if (joined) list = PyUnicode_FromFormat("%U, and %U", joined, parts[m - 1]);
+            Py_XDECREF(joined);
+            Py_XDECREF(head);
+            Py_DECREF(sep);
+        }
+    }
+    for (PyObject* p : parts) Py_DECREF(p);
+    if (!list) return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %U", qualname_.c_str(),
+                 static_cast<Py_ssize_t>(m), m == 1 ? "" : "s", list);
+    Py_DECREF(list);
+}
+
+// The interpreter's order of checks: keywords first, then the positional
+// count, then what is missing.
+bool Sig::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, PyObject** extra,
+               bool varargs) const {
+    const Py_ssize_t n = size();
+    const char* q = qualname_.c_str();
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    PyObject* d = nullptr;
+    if (extra) {
+        d = PyDict_New();
+        if (!d) return false;
+    }
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t i = find_name(names_, key);
+            const Py_ssize_t i = find_name(names_, key, posonly_);
             if (i < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname_, key);
-                return false;
+                if (d) {
+                    if (PyDict_SetItem(d, key, args[nargs + k]) < 0) goto fail;
+                    continue;
+                }
+                unexpected(kwnames, key);
+                goto fail;
             }
             if (out[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname_, key);
-                return false;
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", q, key);
+                goto fail;
             }
             out[i] = args[nargs + k];
         }
     }
-    Py_ssize_t missing = 0;
-    for (Py_ssize_t i = 0; i < nrequired_; ++i)
-        if (!out[i]) ++missing;
-    if (missing) {
-        for (Py_ssize_t i = 0; i < nrequired_; ++i)
-            if (!out[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() missing %zd required argument%s: '%U'", fname_, missing,
-                             missing == 1 ? "" : "s", names_[i]);
-                return false;
-            }
+    if (nargs > n && !varargs) {
+        too_many(nargs);
+        goto fail;
     }
+    for (Py_ssize_t i = 0; i < nrequired_; ++i)
+        if (!out[i]) {
+            missing(out);
+            goto fail;
+        }
+    if (extra) *extra = d;
     return true;
+fail:
+    Py_XDECREF(d);
+    return false;
+}
+
+bool Sig::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+    return bind(args, nargs, kwnames, out, nullptr, false);
+}
+
+bool Sig::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                PyObject** extra) const {
+    return bind(args, nargs, kwnames, out, extra, false);
+}
+
+bool Sig::parse_varargs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                        PyObject** extra) const {
+    return bind(args, nargs, kwnames, out, extra, true);
 }
 
 }  // namespace cv

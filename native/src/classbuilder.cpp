@@ -1,5 +1,7 @@
 #include "cv/classbuilder.hpp"
 
+#include "cv/thunks.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -169,12 +171,28 @@ ClassDef& ClassDef::method(const char* name, FastMeth fn, const char* doc, const
     members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
+// Both are called through thunks, so wrong calls read as for a Python method.
 ClassDef& ClassDef::method_noargs(const char* name, PyCFunction fn, const char* doc, const char* sig) {
-    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_NOARGS});
+    FastFn t = noargs_thunk(fn, keep(name_ + "." + name));
+    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(t),
+                        METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
 ClassDef& ClassDef::method_o(const char* name, PyCFunction fn, const char* doc, const char* sig) {
-    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(fn), METH_O});
+    // The parameter's name, for the error texts, from "($self, key, /)".
+    std::string param = "arg";
+    if (sig) {
+        std::string s(sig);
+        size_t at = s.find(',');
+        if (at != std::string::npos) {
+            size_t from = s.find_first_not_of(' ', at + 1);
+            size_t to = s.find_first_of(",)=", from);
+            if (from != std::string::npos && to != std::string::npos) param = s.substr(from, to - from);
+        }
+    }
+    FastFn t = onearg_thunk(fn, keep(name_ + "." + name), keep(param));
+    members_.push_back({Kind::Method, name, signed_doc(name, sig, doc), reinterpret_cast<void*>(t),
+                        METH_FASTCALL | METH_KEYWORDS});
     return *this;
 }
 ClassDef& ClassDef::classmethod(const char* name, FastMeth fn, const char* doc, const char* sig) {

@@ -5,7 +5,7 @@
 // The price function, the calendar and pandas are read from the module's
 // globals at each call, so replacing them on the module takes effect.
 #include "cv/cv.hpp"
-#include "cv/pyargs.hpp"
+#include "cv/args.hpp"
 
 namespace py = pybind11;
 
@@ -28,7 +28,7 @@ py::object global(PyObject* name) {
 }
 
 PyObject* LT_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::PySig sig("RatiometerSTOCK.__init__", {}, 0, true);
+    static const cv::Sig sig("RatiometerSTOCK.__init__", {}, 0);
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     // super(RatiometerSTOCK, self).__init__()
@@ -44,7 +44,7 @@ PyObject* LT_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* LT_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::PySig sig("RatiometerSTOCK.get_index_price", {"symbol", "start_date", "end_date"}, -1, true);
+    static const cv::Sig sig("RatiometerSTOCK.get_index_price", {"symbol", "start_date", "end_date"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -68,7 +68,7 @@ PyObject* LT_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* LT_get_all_trade_days(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::PySig sig("RatiometerSTOCK.get_all_trade_days", {}, 0, true);
+    static const cv::Sig sig("RatiometerSTOCK.get_all_trade_days", {}, 0);
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object fn = global(N_getAllTradeDays);

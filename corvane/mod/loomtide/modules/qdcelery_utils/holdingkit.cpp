@@ -1,7 +1,7 @@
 // corvane.mod.loomtide.modules.qdcelery_utils.holdingkit: the calculator
 // class for each market key, and the factory the analyser's tear-down uses.
 #include "cv/cv.hpp"
-#include "cv/pyargs.hpp"
+#include "cv/args.hpp"
 
 namespace py = pybind11;
 
@@ -14,7 +14,7 @@ PyObject* S_STOCK;
 // A new calculator of the class that `Market_Ratiometer` (read at the call)
 // names for `market`; KeyError(market) for a market it does not list.
 PyObject* get_ratiometer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::PySig sig("get_ratiometer", {"market"}, 0);
+    static const cv::Sig sig("get_ratiometer", {"market"}, 0);
     PyObject* market;
     if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
     CV_TRY
