@@ -95,6 +95,36 @@ def test_normalisers(quickfeed, value, day, instant):
     assert normal["m"](value) == normal["t"](value) == ns(instant)
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda f: f(), "missing 1 required positional argument: 'dt'"),
+    (lambda f: f(1, 2), "takes 1 positional argument but 2 were given"),
+    (lambda f: f(dt=1), "got some positional-only arguments passed as keyword arguments: 'dt'"),
+])
+def test_normalisers_refuse_wrong_calls_as_functions_of_init_would(quickfeed, call, text):
+    for unit, normal in quickfeed._frequncy_dt_normal.items():
+        with pytest.raises(TypeError) as e:
+            call(normal)
+        assert str(e.value) == "QuickFeed._init.<locals>._normal_%s() %s" % (unit, text)
+
+
+@pytest.mark.parametrize("name", ["_instruments", "instrument_dict", "_instruments_dict", "instruments_df",
+                                  "trading_calendar_nano"])
+def test_cached_getters_refuse_wrong_calls_as_methods_would(name):
+    getter = QuickFeed.__dict__[name].getter
+    for args, text in [((), "missing 1 required positional argument: 'self'"),
+                       ((1, 2), "takes 1 positional argument but 2 were given")]:
+        with pytest.raises(TypeError) as e:
+            getter(*args)
+        assert str(e.value) == "QuickFeed.%s() %s" % (name, text)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"path": "x"}])
+def test_new_called_without_its_class(kwargs):
+    with pytest.raises(TypeError) as e:
+        QuickFeed.__new__(**kwargs)
+    assert str(e.value) == "QuickFeed.__new__() missing 1 required positional argument: 'cls'"
+
+
 def test_the_day_of_a_zoned_time_and_of_no_time(quickfeed):
     day = quickfeed._frequncy_dt_normal["d"]
     zoned = pd.Timestamp("2020-01-02 01:30", tz="Asia/Shanghai")

@@ -189,6 +189,20 @@ def test_dividends_of_the_historical_data_source(quickfeed, clock):
     assert _real_pre_field("600036.XSHG")(12.5) == 12.5
 
 
+@pytest.mark.parametrize("records", [[], [(0, 0.5, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)]])
+@pytest.mark.parametrize("call, text", [
+    (lambda f: f(), "missing 1 required positional argument: 'x'"),
+    (lambda f: f(1.0, 2.0), "takes 1 positional argument but 2 were given"),
+    (lambda f: f(x=1.0), "got some positional-only arguments passed as keyword arguments: 'x'"),
+])
+def test_price_functions_refuse_wrong_calls_as_a_closure_would(clock, dividends, records, call, text):
+    dividends.records = records
+    fn = _real_pre_field("600000.SH")
+    with pytest.raises(TypeError) as e:
+        call(fn)
+    assert str(e.value) == "_real_pre_field.<locals>.price() " + text
+
+
 def test_adjustment_docstrings():
     assert _real_factor.__doc__ == "获取当日复权因子"
     assert _real_pre_field.__doc__ == "历史数据prev_close都为前复权后的,实时也相应做该操作"

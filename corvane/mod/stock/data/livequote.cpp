@@ -818,7 +818,7 @@ void log_end(PyObject* self, double t0, double t1, PyObject* reply) {
 }
 
 PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
+    static const cv::Sig sig("BaseDataRequest.__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -836,7 +836,7 @@ PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* Base_set_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_start", {"start"});
+    static const cv::Sig sig("BaseDataRequest.set_start", {"start"});
     PyObject* a;
     if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
     if (PyObject_SetAttr(self, N_start_date, a) < 0) return nullptr;
@@ -844,7 +844,7 @@ PyObject* Base_set_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* Base_set_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_end", {"end"});
+    static const cv::Sig sig("BaseDataRequest.set_end", {"end"});
     PyObject* a;
     if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
     if (PyObject_SetAttr(self, N_end_dates, a) < 0) return nullptr;
@@ -873,7 +873,7 @@ PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* Stock_handle_minute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("handle_minute", {"freq"}, 0);
+    static const cv::Sig sig("StockBaseDataRequest.handle_minute", {"freq"}, 0);
     PyObject* freq;
     if (!sig.parse(args, nargs, kwnames, &freq)) return nullptr;
     CV_TRY
@@ -904,40 +904,22 @@ PyObject* Stock_handle_daily(PyObject* self, PyObject*) {
 // Futures request ---------------------------------------------------------------------------------
 
 PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("FutureBaseDataRequest.__init__", {"instrument", "extra_params"}, 1);
+    PyObject* a[2];
+    PyObject* kw;
+    if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
     CV_TRY
-    if (nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "__init__() takes from 2 to 3 positional arguments but %zd were given",
-                     nargs + 1);
-        return nullptr;
+    py::object rest = cv::own(kw);
+    // super().__init__(instrument, extra_params, **kwargs)
+    std::vector<PyObject*> argv{a[0], cv::opt(a[1], futures_default_params)};
+    py::object rest_names = cv::own(PyTuple_New(PyDict_GET_SIZE(rest.ptr())));
+    Py_ssize_t pos = 0, n = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(rest.ptr(), &pos, &k, &v)) {
+        PyTuple_SET_ITEM(rest_names.ptr(), n++, Py_NewRef(k));
+        argv.push_back(v);
     }
-    PyObject* instrument = nargs > 0 ? args[0] : nullptr;
-    PyObject* extra = nargs > 1 ? args[1] : nullptr;
-    std::vector<PyObject*> rest_vals;
-    py::object rest_names = cv::own(PyList_New(0));
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
-        PyObject* v = args[nargs + i];
-        PyObject** slot = cv::eq(k, N_instrument) ? &instrument : cv::eq(k, N_extra_params) ? &extra : nullptr;
-        if (slot) {
-            if (*slot) {
-                PyErr_Format(PyExc_TypeError, "__init__() got multiple values for argument '%U'", k);
-                return nullptr;
-            }
-            *slot = v;
-        } else {
-            cv::chk(PyList_Append(rest_names.ptr(), k));
-            rest_vals.push_back(v);
-        }
-    }
-    if (!instrument) {
-        PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'instrument'");
-        return nullptr;
-    }
-    std::vector<PyObject*> argv{instrument, extra ? extra : futures_default_params};
-    argv.insert(argv.end(), rest_vals.begin(), rest_vals.end());
-    py::object kw = cv::own(PyList_AsTuple(rest_names.ptr()));
-    PyObject* r = Base_init(self, argv.data(), 2, PyTuple_GET_SIZE(kw.ptr()) ? kw.ptr() : nullptr);
+    PyObject* r = Base_init(self, argv.data(), 2, n ? rest_names.ptr() : nullptr);
     if (!r) return nullptr;
     Py_DECREF(r);
     py::object inst = getattr(self, N_instrument);
@@ -1031,30 +1013,12 @@ bool future_time_us(PyObject* v, FutureTime mode, long long* us) {
 }
 
 PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("FutureBaseDataRequest.quarry_quota", {"freq"});
+    PyObject* freq;
+    PyObject* kw;
+    if (!sig.parse(args, nargs, kwnames, &freq, &kw)) return nullptr;
     CV_TRY
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "quarry_quota() takes 2 positional arguments but %zd were given", nargs + 1);
-        return nullptr;
-    }
-    PyObject* freq = nargs ? args[0] : nullptr;
-    py::object params = cv::own(PyDict_New());
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
-        if (cv::eq(k, N_freq)) {
-            if (freq) {
-                PyErr_SetString(PyExc_TypeError, "quarry_quota() got multiple values for argument 'freq'");
-                return nullptr;
-            }
-            freq = args[nargs + i];
-        } else {
-            cv::chk(PyDict_SetItem(params.ptr(), k, args[nargs + i]));
-        }
-    }
-    if (!freq) {
-        PyErr_SetString(PyExc_TypeError, "quarry_quota() missing 1 required positional argument: 'freq'");
-        return nullptr;
-    }
+    py::object params = cv::own(kw);
     const bool minute = cv::eq(freq, S_m);
     PyObject* names = minute ? FUTURE_FIELDS_REMOTE : FUTURE_DAILY_REMOTE;
     PyObject* ids = minute ? FUTURE_FIELDS_ID : FUTURE_DAILY_REMOTE_ID;
@@ -1185,7 +1149,7 @@ PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* Option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("gen_params", {"fre_type"});
+    static const cv::Sig sig("OptionBaseDataRequest.gen_params", {"fre_type"});
     PyObject* fre_type;
     if (!sig.parse(args, nargs, kwnames, &fre_type)) return nullptr;
     CV_TRY
@@ -1210,14 +1174,11 @@ PyObject* Option_handle_minute(PyObject* self, PyObject*) { return option_handle
 PyObject* Option_handle_daily(PyObject* self, PyObject*) { return option_handle(self, S_daily); }
 
 PyObject* Option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs) {
-        PyErr_Format(PyExc_TypeError, "base() takes 1 positional argument but %zd were given", nargs + 1);
-        return nullptr;
-    }
+    static const cv::Sig sig("OptionBaseDataRequest.base", {});
+    PyObject* kw;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &kw)) return nullptr;
     CV_TRY
-    py::object params = cv::own(PyDict_New());
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) cv::chk(PyDict_SetItem(params.ptr(), PyTuple_GET_ITEM(kwnames, i), args[i]));
+    py::object params = cv::own(kw);
     const double t0 = now_seconds();
     py::object reply = quarry(self, S_shoptions, S_vantor, params.ptr());
     log_end(self, t0, now_seconds(), reply.ptr());
@@ -1226,7 +1187,7 @@ PyObject* Option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* Option_parse_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("parse_result", {"return_data"});
+    static const cv::Sig sig("OptionBaseDataRequest.parse_result", {"return_data"});
     PyObject* data;
     if (!sig.parse(args, nargs, kwnames, &data)) return nullptr;
     CV_TRY
@@ -1241,7 +1202,7 @@ PyObject* Option_parse_result(PyObject* self, PyObject* const* args, Py_ssize_t 
 // -- LiveQuote ------------------------------------------------------------------------------------
 
 PyObject* LQ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"logger", "request"});
+    static const cv::Sig sig("LiveQuote.__init__", {"logger", "request"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -1261,7 +1222,7 @@ py::object replace_hm(PyObject* t, long hour, long minute) {
 }
 
 PyObject* LQ_get_livequote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_livequote", {"start", "end", "date_type"});
+    static const cv::Sig sig("LiveQuote.get_livequote", {"start", "end", "date_type"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -1295,7 +1256,7 @@ PyObject* LQ_get_livequote(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* LQ_request_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("request_data", {"type"});
+    static const cv::Sig sig("LiveQuote.request_data", {"type"});
     PyObject* type;
     if (!sig.parse(args, nargs, kwnames, &type)) return nullptr;
     CV_TRY
@@ -1354,7 +1315,7 @@ PyObject* LQ_request_minute_data(PyObject* self, PyObject*) {
 }
 
 PyObject* LQ_get_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_cache_data", {"key"});
+    static const cv::Sig sig("LiveQuote.get_cache_data", {"key"});
     PyObject* key;
     if (!sig.parse(args, nargs, kwnames, &key)) return nullptr;
     CV_TRY
@@ -1365,7 +1326,7 @@ PyObject* LQ_get_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* LQ_set_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_cache_data", {"key", "data"});
+    static const cv::Sig sig("LiveQuote.set_cache_data", {"key", "data"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -1380,7 +1341,7 @@ PyObject* LQ_set_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* LQ_transfer_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("transfer_data", {"raw_data"});
+    static const cv::Sig sig("LiveQuote.transfer_data", {"raw_data"});
     PyObject* raw;
     if (!sig.parse(args, nargs, kwnames, &raw)) return nullptr;
     CV_TRY

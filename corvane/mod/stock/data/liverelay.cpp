@@ -2,6 +2,7 @@
 // bar array. A fetch repairs each quote row against the previous row and the
 // last historical row, and any failure leaves the historical array as it was.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 #include <datetime.h>
 
@@ -392,8 +393,10 @@ PyObject* adjust(PyObject* self, PyObject* x) {
     CV_CATCH(nullptr)
 }
 
-PyMethodDef identity_def = {"price", identity, METH_O, nullptr};
-PyMethodDef adjust_def = {"price", adjust, METH_O, nullptr};
+// The price functions _real_pre_field makes; their errors read as those of
+// the closure they stand for. The thunks are taken at module load.
+PyMethodDef identity_def = {"price", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef adjust_def = {"price", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyObject* py_real_pre_field(PyObject*, PyObject* symbol) {
     CV_TRY
@@ -508,9 +511,15 @@ PyObject* fetch(Kind kind, bool daily, PyObject* instrument, PyObject* start, Py
     return PyObject_CallOneArg(getattr(global("np").ptr(), N_concatenate).ptr(), pair.ptr());
 }
 
+constexpr const char* fetcher_name(Kind kind, bool daily) {
+    return kind == Kind::Stock     ? (daily ? "stock_daily_quotation_get" : "stock_minute_quotation_get")
+           : kind == Kind::Futures ? (daily ? "futures_daily_quotation_get" : "futures_minute_quotation_get")
+                                   : (daily ? "option_daily_quotation_get" : "option_minute_quotation_get");
+}
+
 template <Kind K, bool Daily>
 PyObject* py_fetcher(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("quotation_get", {"instrument", "start_dt", "end_dt", "field", "last_data"});
+    static const cv::Sig sig(fetcher_name(K, Daily), {"instrument", "start_dt", "end_dt", "field", "last_data"});
     PyObject* a[5];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -519,36 +528,15 @@ PyObject* py_fetcher(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_stock_base(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("stock_base", {"instrument", "start_dt", "end_dt", "date_type"}, 1);
+    PyObject* a[4];
+    PyObject* kw;
+    if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
     CV_TRY
-    static const char* names[] = {"instrument", "start_dt", "end_dt", "date_type"};
-    PyObject* a[4] = {nullptr, Py_None, Py_None, S_minute};
-    bool given[4] = {false, false, false, false};
-    if (nargs > 4) {
-        PyErr_Format(PyExc_TypeError, "stock_base() takes from 1 to 4 positional arguments but %zd were given", nargs);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i], given[i] = true;
-    py::object extra = cv::own(PyDict_New());
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* k = PyTuple_GET_ITEM(kwnames, i);
-        int slot = -1;
-        for (int j = 0; j < 4; ++j)
-            if (PyUnicode_CompareWithASCIIString(k, names[j]) == 0) slot = j;
-        if (slot < 0) {
-            set(extra.ptr(), k, args[nargs + i]);
-            continue;
-        }
-        if (given[slot]) {
-            PyErr_Format(PyExc_TypeError, "stock_base() got multiple values for argument '%s'", names[slot]);
-            return nullptr;
-        }
-        a[slot] = args[nargs + i], given[slot] = true;
-    }
-    if (!given[0]) {
-        PyErr_SetString(PyExc_TypeError, "stock_base() missing 1 required positional argument: 'instrument'");
-        return nullptr;
-    }
+    py::object extra = cv::own(kw);
+    a[1] = cv::opt(a[1], Py_None);
+    a[2] = cv::opt(a[2], Py_None);
+    a[3] = cv::opt(a[3], S_minute);
     py::object cls = global("StockBaseDataRequest");
     py::object pos = py::make_tuple(cv::borrow(a[0]));
     py::object request = cv::own(PyObject_Call(cls.ptr(), pos.ptr(), extra.ptr()));
@@ -682,10 +670,16 @@ CV_MODULE(liverelay, m) {
                             fix_doc);
     functions[i++] = fn_def("_data_option_fix", reinterpret_cast<void*>(py_data_option_fix),
                             "(symbol_dict, last_data, last_symbol_dict)");
-    functions[i++] = fn_def("_real_factor", reinterpret_cast<void*>(py_real_factor), "(symbol, /)", "获取当日复权因子",
-                            METH_O);
-    functions[i++] = fn_def("_real_pre_field", reinterpret_cast<void*>(py_real_pre_field), "(symbol, /)",
-                            "历史数据prev_close都为前复权后的,实时也相应做该操作", METH_O);
+    functions[i++] = fn_def("_real_factor", reinterpret_cast<void*>(cv::onearg_thunk(py_real_factor, "_real_factor", "symbol")),
+                            "(symbol, /)", "获取当日复权因子");
+    functions[i++] = fn_def("_real_pre_field",
+                            reinterpret_cast<void*>(cv::onearg_thunk(py_real_pre_field, "_real_pre_field", "symbol")),
+                            "(symbol, /)", "历史数据prev_close都为前复权后的,实时也相应做该操作");
+    for (PyMethodDef* def : {&identity_def, &adjust_def}) {
+        def->ml_meth = reinterpret_cast<PyCFunction>(
+            cv::onearg_thunk(def == &identity_def ? identity : adjust, "_real_pre_field.<locals>.price", "x"));
+        def->ml_doc = cv::signed_doc("price", "(x, /)", nullptr);
+    }
     functions[i] = {nullptr, nullptr, 0, nullptr};
     cv::chk(PyModule_AddFunctions(m.ptr(), functions));
 }

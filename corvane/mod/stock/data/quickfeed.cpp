@@ -3,6 +3,7 @@
 // per process.
 #include "cv/cv.hpp"
 #include "cv/timeconv.hpp"
+#include "cv/thunks.hpp"
 
 #include <datetime.h>
 
@@ -165,9 +166,11 @@ PyObject* normal_day(PyObject*, PyObject* t) {
 
 PyObject* normal_instant(PyObject*, PyObject* t) { return cv::timestamp_value(t); }
 
-PyMethodDef normal_day_def = {"_normal_d", normal_day, METH_O, nullptr};
-PyMethodDef normal_minute_def = {"_normal_m", normal_instant, METH_O, nullptr};
-PyMethodDef normal_tick_def = {"_normal_t", normal_instant, METH_O, nullptr};
+// The normalisers stand for functions made in _init; their thunks and
+// signatures are set when the module loads.
+PyMethodDef normal_day_def = {"_normal_d", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef normal_minute_def = {"_normal_m", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef normal_tick_def = {"_normal_t", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // --- store selection ---------------------------------------------------------------------
 
@@ -300,8 +303,24 @@ py::object need(py::object found) {
 PyObject* QuickFeed_new(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
-        PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
-        return nullptr;
+        // Only a direct call comes here: it is refused as Python refuses it;
+        // a class given by keyword is passed on in front.
+        static const cv::Sig sig("QuickFeed.__new__", {"cls"}, -1, cv::Sig::NoSelf);
+        PyObject* cls;
+        PyObject* kw;
+        if (!sig.parse_varargs(argv, nargs, kwnames, &cls, &kw)) return nullptr;
+        CV_TRY
+        py::object rest = cv::own(kw);
+        std::vector<PyObject*> stack{cls};
+        py::object names = cv::own(PyTuple_New(PyDict_GET_SIZE(rest.ptr())));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(rest.ptr(), &pos, &k, &v)) {
+            PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(k));
+            stack.push_back(v);
+        }
+        return QuickFeed_new(nullptr, stack.data(), 1, i ? names.ptr() : nullptr);
+        CV_CATCH(nullptr)
     }
     CV_TRY
     PyObject* cls = argv[0];
@@ -333,7 +352,7 @@ constexpr const char* EXTRA_TABLES[] = {"index_stocks",  "symbol_industry", "con
                                         "index_weight", "mtss",            "money_flow",     "fund_net_value"};
 
 PyObject* QuickFeed__init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_init", {"path"}, 0);
+    static const cv::Sig sig("QuickFeed._init", {"path"}, 0);
     PyObject* path;
     if (!sig.parse(args, nargs, kwnames, &path)) return nullptr;
     CV_TRY
@@ -413,18 +432,40 @@ PyObject* get_trading_calendar_nano(PyObject*, PyObject* self) {
     CV_CATCH(nullptr)
 }
 
-PyMethodDef cached_defs[] = {
-    {"_instruments", get__instruments, METH_O, nullptr},
-    {"instrument_dict", get_instrument_dict, METH_O, nullptr},
-    {"_instruments_dict", get__instruments_dict, METH_O, nullptr},
-    {"instruments_df", get_instruments_df, METH_O, nullptr},
-    {"trading_calendar_nano", get_trading_calendar_nano, METH_O, nullptr},
+struct CachedGetter {
+    const char* name;
+    const char* qualname;
+    PyObject* (*fn)(PyObject*, PyObject*);
 };
+constexpr CachedGetter CACHED[] = {
+    {"_instruments", "QuickFeed._instruments", get__instruments},
+    {"instrument_dict", "QuickFeed.instrument_dict", get_instrument_dict},
+    {"_instruments_dict", "QuickFeed._instruments_dict", get__instruments_dict},
+    {"instruments_df", "QuickFeed.instruments_df", get_instruments_df},
+    {"trading_calendar_nano", "QuickFeed.trading_calendar_nano", get_trading_calendar_nano},
+};
+
+// A getter called as the method it stands for: its one parameter is the
+// instance, so the name's dot counts no self.
+template <int I>
+PyObject* cached_getter(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(CACHED[I].qualname, {"self"}, -1, cv::Sig::NoSelf, 1);
+    PyObject* self;
+    if (!sig.parse(args, nargs, kwnames, &self)) return nullptr;
+    return CACHED[I].fn(mod, self);
+}
+
+template <int I>
+constexpr PyMethodDef cached_def() {
+    return {CACHED[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_getter<I>)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+PyMethodDef cached_defs[] = {cached_def<0>(), cached_def<1>(), cached_def<2>(), cached_def<3>(), cached_def<4>()};
 
 // --- bars and history ------------------------------------------------------------------------
 
 PyObject* QuickFeed_get_symbol_type_rough(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_symbol_type_rough", {"order_book_id"});
+    static const cv::Sig sig("QuickFeed.get_symbol_type_rough", {"order_book_id"});
     PyObject* id;
     if (!sig.parse(args, nargs, kw, &id)) return nullptr;
     CV_TRY
@@ -434,7 +475,7 @@ PyObject* QuickFeed_get_symbol_type_rough(PyObject* self, PyObject* const* args,
 
 PyObject* QuickFeed__convert_to_type_bar_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kw) {
-    static const cv::Sig sig("_convert_to_type_bar_obj", {"order_book_id", "date_type"});
+    static const cv::Sig sig("QuickFeed._convert_to_type_bar_obj", {"order_book_id", "date_type"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -444,7 +485,7 @@ PyObject* QuickFeed__convert_to_type_bar_obj(PyObject* self, PyObject* const* ar
 
 PyObject* QuickFeed__covert_to_type_loader_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kw) {
-    static const cv::Sig sig("_covert_to_type_loader_obj", {"order_book_id", "date_type"});
+    static const cv::Sig sig("QuickFeed._covert_to_type_loader_obj", {"order_book_id", "date_type"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -459,7 +500,7 @@ py::object bar_of(PyObject* self, PyObject* instrument, PyObject* dt, PyObject* 
 }
 
 PyObject* QuickFeed_get_bar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_bar", {"instrument", "dt", "frequency"});
+    static const cv::Sig sig("QuickFeed.get_bar", {"instrument", "dt", "frequency"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -468,7 +509,7 @@ PyObject* QuickFeed_get_bar(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* QuickFeed_get_offset_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_offset_bars", {"order_book_id", "index_dt", "frequency", "offset"}, 3);
+    static const cv::Sig sig("QuickFeed.get_offset_bars", {"order_book_id", "index_dt", "frequency", "offset"}, 3);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -527,7 +568,7 @@ LoaderCall loader_for(PyObject* self, PyObject* id, PyObject* frequency, bool wi
 }
 
 PyObject* QuickFeed_history_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("history_bars", {"instrument", "bar_count", "frequency", "fields", "dt",
+    static const cv::Sig sig("QuickFeed.history_bars", {"instrument", "bar_count", "frequency", "fields", "dt",
                                               "skip_suspended", "include_now", "adjust_type", "adjust_orig"},
                              5);
     PyObject* a[9];
@@ -547,7 +588,7 @@ PyObject* QuickFeed_history_bars(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* QuickFeed_date_range_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("date_range_bars", {"instrument", "start_date", "end_date", "frequency", "fields",
+    static const cv::Sig sig("QuickFeed.date_range_bars", {"instrument", "start_date", "end_date", "frequency", "fields",
                                                  "skip_suspended", "include_now", "adjust_type", "adjust_orig"},
                              5);
     PyObject* a[9];
@@ -568,7 +609,7 @@ PyObject* QuickFeed_date_range_bars(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* QuickFeed_history_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("history_window", {"symbol", "end_dt", "bar_count", "frequency", "fields", "skip_paused",
+    static const cv::Sig sig("QuickFeed.history_window", {"symbol", "end_dt", "bar_count", "frequency", "fields", "skip_paused",
                                                 "fq", "start_dt", "fq_date", "df"},
                              7);
     PyObject* a[10];
@@ -587,7 +628,7 @@ PyObject* QuickFeed_history_window(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* QuickFeed_get_futures_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_futures_info", {"symbol", "symbol_date"});
+    static const cv::Sig sig("QuickFeed.get_futures_info", {"symbol", "symbol_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -681,7 +722,7 @@ py::object neighbour_trade_date(PyObject* self, PyObject* trading_dt, bool after
 }
 
 PyObject* QuickFeed_get_trading_calendar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_trading_calendar", {});
+    static const cv::Sig sig("QuickFeed.get_trading_calendar", {});
     if (!sig.parse(args, nargs, kw, nullptr)) return nullptr;
     CV_TRY
     return calendar(self).release().ptr();
@@ -689,7 +730,7 @@ PyObject* QuickFeed_get_trading_calendar(PyObject* self, PyObject* const* args, 
 }
 
 PyObject* QuickFeed_get_pre_trade_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_pre_trade_date", {"trading_dt"});
+    static const cv::Sig sig("QuickFeed.get_pre_trade_date", {"trading_dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kw, &dt)) return nullptr;
     CV_TRY
@@ -698,7 +739,7 @@ PyObject* QuickFeed_get_pre_trade_date(PyObject* self, PyObject* const* args, Py
 }
 
 PyObject* QuickFeed_get_after_trade_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_after_trade_date", {"trading_dt"});
+    static const cv::Sig sig("QuickFeed.get_after_trade_date", {"trading_dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kw, &dt)) return nullptr;
     CV_TRY
@@ -707,7 +748,7 @@ PyObject* QuickFeed_get_after_trade_date(PyObject* self, PyObject* const* args, 
 }
 
 PyObject* QuickFeed_get_trading_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_trading_date", {"trading_dt"});
+    static const cv::Sig sig("QuickFeed.get_trading_date", {"trading_dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kw, &dt)) return nullptr;
     CV_TRY
@@ -728,7 +769,7 @@ py::object between(PyObject* arr, PyObject* lo, PyObject* hi) {
 }
 
 PyObject* QuickFeed_get_trading_minutes_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_trading_minutes_for", {"instrument", "trading_dt", "fill_miss"}, 2);
+    static const cv::Sig sig("QuickFeed.get_trading_minutes_for", {"instrument", "trading_dt", "fill_miss"}, 2);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -769,7 +810,7 @@ PyObject* QuickFeed_get_trading_minutes_for(PyObject* self, PyObject* const* arg
 }
 
 PyObject* QuickFeed_available_data_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("available_data_range", {"frequency"});
+    static const cv::Sig sig("QuickFeed.available_data_range", {"frequency"});
     PyObject* f;
     if (!sig.parse(args, nargs, kw, &f)) return nullptr;
     CV_TRY
@@ -802,7 +843,7 @@ py::object close_price(PyObject* self, PyObject* instrument, PyObject* trade_dat
 }
 
 PyObject* QuickFeed_get_close_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_close_price", {"instrument", "trade_date"});
+    static const cv::Sig sig("QuickFeed.get_close_price", {"instrument", "trade_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -811,7 +852,7 @@ PyObject* QuickFeed_get_close_price(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* QuickFeed_get_pre_close_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_pre_close_price", {"instrument", "trade_date"});
+    static const cv::Sig sig("QuickFeed.get_pre_close_price", {"instrument", "trade_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -822,7 +863,7 @@ PyObject* QuickFeed_get_pre_close_price(PyObject* self, PyObject* const* args, P
 }
 
 PyObject* QuickFeed_get_settle_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_settle_price", {"instrument", "date"});
+    static const cv::Sig sig("QuickFeed.get_settle_price", {"instrument", "date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -833,7 +874,7 @@ PyObject* QuickFeed_get_settle_price(PyObject* self, PyObject* const* args, Py_s
 }
 
 PyObject* QuickFeed_get_pre_settle_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_pre_settle_price", {"instrument", "trade_date"});
+    static const cv::Sig sig("QuickFeed.get_pre_settle_price", {"instrument", "trade_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -862,7 +903,7 @@ py::object flag_of(PyObject* store, PyObject* normal, PyObject* id, PyObject* mo
 }
 
 PyObject* QuickFeed_is_st(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("is_st", {"order_book_id", "trading_dates"});
+    static const cv::Sig sig("QuickFeed.is_st", {"order_book_id", "trading_dates"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -872,7 +913,7 @@ PyObject* QuickFeed_is_st(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* QuickFeed_is_suspended(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("is_suspended", {"order_book_id", "trading_dates"});
+    static const cv::Sig sig("QuickFeed.is_suspended", {"order_book_id", "trading_dates"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -889,7 +930,7 @@ PyObject* QuickFeed_is_suspended(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* QuickFeed_get_dividend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_dividend", {"order_book_id", "dt"});
+    static const cv::Sig sig("QuickFeed.get_dividend", {"order_book_id", "dt"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -898,7 +939,7 @@ PyObject* QuickFeed_get_dividend(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* QuickFeed_get_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_split", {"order_book_id", "dt"});
+    static const cv::Sig sig("QuickFeed.get_split", {"order_book_id", "dt"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -923,7 +964,7 @@ PyObject* QuickFeed_get_split(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* QuickFeed_get_margin_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("get_margin_info", {"instrument"});
+    static const cv::Sig sig("QuickFeed.get_margin_info", {"instrument"});
     PyObject* inst;
     if (!sig.parse(args, nargs, kw, &inst)) return nullptr;
     CV_TRY
@@ -937,7 +978,7 @@ PyObject* QuickFeed_get_margin_info(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* QuickFeed_is_livequote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("is_livequote", {"end_dt"});
+    static const cv::Sig sig("QuickFeed.is_livequote", {"end_dt"});
     PyObject* end;
     if (!sig.parse(args, nargs, kw, &end)) return nullptr;
     CV_TRY
@@ -970,7 +1011,7 @@ py::list with_date(PyObject* fields) {
 }
 
 PyObject* QuickFeed_extra_bar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("extra_bar", {"table", "order_book_id", "dt"});
+    static const cv::Sig sig("QuickFeed.extra_bar", {"table", "order_book_id", "dt"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -980,7 +1021,7 @@ PyObject* QuickFeed_extra_bar(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* QuickFeed_extra_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("extra_bars", {"table", "order_book_id", "fields"}, 2);
+    static const cv::Sig sig("QuickFeed.extra_bars", {"table", "order_book_id", "fields"}, 2);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -992,7 +1033,7 @@ PyObject* QuickFeed_extra_bars(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* QuickFeed_extra_history_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("extra_history_bars", {"table", "order_book_id", "fields", "length", "end_date"});
+    static const cv::Sig sig("QuickFeed.extra_history_bars", {"table", "order_book_id", "fields", "length", "end_date"});
     PyObject* a[5];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -1005,7 +1046,7 @@ PyObject* QuickFeed_extra_history_bars(PyObject* self, PyObject* const* args, Py
 }
 
 PyObject* QuickFeed_extra_date_range_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("extra_date_range_bars", {"table", "order_book_id", "fields", "start_date", "end_date"});
+    static const cv::Sig sig("QuickFeed.extra_date_range_bars", {"table", "order_book_id", "fields", "start_date", "end_date"});
     PyObject* a[5];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -1023,7 +1064,7 @@ PyObject* QuickFeed_extra_date_range_bars(PyObject* self, PyObject* const* args,
 PyObject* g_far_future_text;  // "2200-01-01 00:00:00"
 
 PyObject* QuickFeed__get_de_list_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("_get_de_list_date", {"trading_date"});
+    static const cv::Sig sig("QuickFeed._get_de_list_date", {"trading_date"});
     PyObject* d;
     if (!sig.parse(args, nargs, kw, &d)) return nullptr;
     CV_TRY
@@ -1074,17 +1115,17 @@ PyObject* convert(PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const c
 }
 
 PyObject* QuickFeed__convert_int(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("_convert_int", {"target_dict", "target_mapping"});
+    static const cv::Sig sig("QuickFeed._convert_int", {"target_dict", "target_mapping"});
     return convert<false>(args, nargs, kw, sig);
 }
 
 PyObject* QuickFeed__convert_percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("_convert_percentage", {"target_dict", "target_mapping"});
+    static const cv::Sig sig("QuickFeed._convert_percentage", {"target_dict", "target_mapping"});
     return convert<true>(args, nargs, kw, sig);
 }
 
 PyObject* QuickFeed_date_instryments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("date_instryments", {"date"});
+    static const cv::Sig sig("QuickFeed.date_instryments", {"date"});
     PyObject* d;
     if (!sig.parse(args, nargs, kw, &d)) return nullptr;
     CV_TRY
@@ -1099,7 +1140,7 @@ PyObject* QuickFeed_date_instryments(PyObject* self, PyObject* const* args, Py_s
 }
 
 PyObject* QuickFeed_normalize_instryment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("normalize_instryment", {"order_book_id", "ty"}, 1);
+    static const cv::Sig sig("QuickFeed.normalize_instryment", {"order_book_id", "ty"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -1166,6 +1207,15 @@ constexpr const char* DOC_PRE_SETTLE =
 CV_MODULE(quickfeed, m) {
     init_names();
     cv::timeconv_init();
+    normal_day_def.ml_meth =
+        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_day, "QuickFeed._init.<locals>._normal_d", "dt"));
+    normal_minute_def.ml_meth =
+        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_m", "dt"));
+    normal_tick_def.ml_meth =
+        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_t", "dt"));
+    for (PyMethodDef* def : {&normal_day_def, &normal_minute_def, &normal_tick_def})
+        def->ml_doc = cv::signed_doc(def->ml_name, "(dt, /)", nullptr);
+    for (PyMethodDef& def : cached_defs) def.ml_doc = cv::signed_doc(def.ml_name, "(self, /)", nullptr);
     PyDateTime_IMPORT;
     g_globals = PyModule_GetDict(m.ptr());
 

@@ -96,19 +96,19 @@ PyObject* price_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* TickerSlate_get_last_price(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("get_last_price", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_last_price", {"order_book_id"});
     return price_of<&s_last>(self, a, n, k, sig);
 }
 PyObject* TickerSlate_get_open_price(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("get_open_price", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_open_price", {"order_book_id"});
     return price_of<&s_open>(self, a, n, k, sig);
 }
 PyObject* TickerSlate_get_prev_close_price(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("get_prev_close_price", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_prev_close_price", {"order_book_id"});
     return price_of<&s_prev_close>(self, a, n, k, sig);
 }
 PyObject* TickerSlate_get_settle_price(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("get_settle_price", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_settle_price", {"order_book_id"});
     return price_of<&s_settle>(self, a, n, k, sig);
 }
 
@@ -121,21 +121,21 @@ PyObject* limit_of(PyObject* self, PyObject* order_book_id, PyObject* name, PyOb
 }
 
 PyObject* TickerSlate_get_limit_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_limit_up", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_limit_up", {"order_book_id"});
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     return limit_of(self, order_book_id, s_high_limit, g_limit_up_none);
 }
 
 PyObject* TickerSlate_get_limit_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_limit_down", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_limit_down", {"order_book_id"});
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     return limit_of(self, order_book_id, s_low_limit, g_limit_down_none);
 }
 
 PyObject* TickerSlate_is_exist_bar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("is_exist_bar", {"order_book_id", "frequency"});
+    static const cv::Sig sig("TickerSlate.is_exist_bar", {"order_book_id", "frequency"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -162,7 +162,7 @@ PyObject* TickerSlate_is_exist_bar(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* TickerSlate_get_next_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_next_open", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_next_open", {"order_book_id"});
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     CV_TRY
@@ -181,7 +181,7 @@ PyObject* TickerSlate_get_next_open(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* TickerSlate_get_close_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_close_price", {"order_book_id"});
+    static const cv::Sig sig("TickerSlate.get_close_price", {"order_book_id"});
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     CV_TRY
