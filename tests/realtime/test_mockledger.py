@@ -127,6 +127,24 @@ def test_unknown_keys_fail_on_first_read(market, tmp_path, market_key, frequency
         ledger.portfolio
 
 
+def _python_getter(self):
+    pass
+
+
+_python_getter.__qualname__ = "portfolio"
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((1,), {"nope": 1}), ((1,), {"self": 1})])
+def test_portfolio_getter_argument_errors_read_as_a_python_functions(args, kwargs):
+    # reached only through the lazy attribute, which calls it with the view
+    getter = MockLedger.portfolio.getter
+    with pytest.raises(TypeError) as ours:
+        getter(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        _python_getter(*args, **kwargs)
+    assert str(ours.value) == str(python.value)
+
+
 def test_dropping_removes_only_its_own_environment(market, tmp_path):
     ledger = MockLedger("STOCK", "DAILY", "x", 1, str(tmp_path))
     ledger.portfolio

@@ -640,7 +640,7 @@ py::object module_global(PyObject* name) {
 // --- constructor and catalogue operations ---------------------------------------------
 
 PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {});
+    static const cv::Sig sig("Ratiometer.__init__", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object l = new_list();
@@ -678,7 +678,7 @@ PyObject* R_getAllMeaureList(PyObject* self, PyObject*) {
 }
 
 PyObject* R_getMeasureFunction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getMeasureFunction", {"measure"});
+    static const cv::Sig sig("Ratiometer.getMeasureFunction", {"measure"});
     PyObject* measure;
     if (!sig.parse(args, nargs, kwnames, &measure)) return nullptr;
     CV_TRY
@@ -729,7 +729,7 @@ PyObject* R_clearMeasure(PyObject*, PyObject*) { Py_RETURN_NONE; }
 // --- batch evaluation ------------------------------------------------------------
 
 PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getWhiteMeasureList", {"white_list", "black_list"}, 0);
+    static const cv::Sig sig("Ratiometer.getWhiteMeasureList", {"white_list", "black_list"}, 0);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -781,7 +781,7 @@ py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
 }
 
 PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* value_list = a[0];
@@ -871,7 +871,7 @@ struct Slot {
 };
 
 PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("init_codeIndexData", {"index_code"});
+    static const cv::Sig sig("Ratiometer.init_codeIndexData", {"index_code"});
     PyObject* code;
     if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
     CV_TRY
@@ -890,7 +890,7 @@ PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("checkAndPreIndexOk", {"index_code"});
+    static const cv::Sig sig("Ratiometer.checkAndPreIndexOk", {"index_code"});
     PyObject* code;
     if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
     CV_TRY
@@ -922,7 +922,7 @@ PyObject* R_getAllBenchMarkValueList(PyObject* self, PyObject*) {
 }
 
 PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_index_price", {"symbol", "start_date", "end_date"});
+    static const cv::Sig sig("Ratiometer.get_index_price", {"symbol", "start_date", "end_date"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -1087,7 +1087,7 @@ void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
 }
 
 PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("load", {"start_date_str", "end_date_str", "index_code"}, 2);
+    static const cv::Sig sig("Ratiometer.load", {"start_date_str", "end_date_str", "index_code"}, 2);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* start = a[0];
@@ -1125,7 +1125,7 @@ PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("raw_load", {"index_code"}, 0);
+    static const cv::Sig sig("Ratiometer.raw_load", {"index_code"}, 0);
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     GUARD_BEGIN
@@ -1145,7 +1145,7 @@ PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // --- alignment and the simulated benchmark -------------------------------------------
 
 PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("filterItemList", {"value_list", "white_dates"});
+    static const cv::Sig sig("Ratiometer.filterItemList", {"value_list", "white_dates"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -1189,7 +1189,7 @@ bool same_dates(PyObject* vl, PyObject* dates) {
 }
 
 PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("modValueList", {"value_list"});
+    static const cv::Sig sig("Ratiometer.modValueList", {"value_list"});
     PyObject* value_list;
     if (!sig.parse(args, nargs, kwnames, &value_list)) return nullptr;
     CV_TRY
@@ -1230,7 +1230,7 @@ PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* R_simulateBenchMark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("simulateBenchMark", {"cache", "buy_commission", "sell_commission"}, 0);
+    static const cv::Sig sig("Ratiometer.simulateBenchMark", {"cache", "buy_commission", "sell_commission"}, 0);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     GUARD_BEGIN
@@ -1293,7 +1293,7 @@ PyObject* R_get_all_trade_days(PyObject*, PyObject*) {
 }
 
 PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("countCalendarDays", {"start_date", "end_date"});
+    static const cv::Sig sig("Ratiometer.countCalendarDays", {"start_date", "end_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     GUARD_BEGIN
@@ -1318,7 +1318,7 @@ PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* R_getRiskFreeRate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getRiskFreeRate", {"start_date", "end_date"});
+    static const cv::Sig sig("Ratiometer.getRiskFreeRate", {"start_date", "end_date"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     GUARD_BEGIN
@@ -1327,7 +1327,7 @@ PyObject* R_getRiskFreeRate(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("norm2standar", {"date_str"});
+    static const cv::Sig sig("Ratiometer.norm2standar", {"date_str"});
     PyObject* date_str;
     if (!sig.parse(args, nargs, kwnames, &date_str)) return nullptr;
     CV_TRY
@@ -1346,7 +1346,7 @@ PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* R_getValueListFromBackTestJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-    static const cv::Sig sig("getValueListFromBackTestJson", {"backtest_json"});
+    static const cv::Sig sig("Ratiometer.getValueListFromBackTestJson", {"backtest_json"});
     PyObject* bj;
     if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
     GUARD_BEGIN
@@ -1385,13 +1385,13 @@ PyObject* income_ratio(PyObject* self, PyObject* bj, const char* one, const char
 }
 
 PyObject* R_minIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("minIncomeRatio", {"backtest_json"});
+    static const cv::Sig sig("Ratiometer.minIncomeRatio", {"backtest_json"});
     PyObject* bj;
     if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
     return income_ratio(self, bj, "minIncome", "averageLoseYield", "lossesTimes", "minIncomeRatio");
 }
 PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("maxIncomeRatio", {"backtest_json"});
+    static const cv::Sig sig("Ratiometer.maxIncomeRatio", {"backtest_json"});
     PyObject* bj;
     if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
     return income_ratio(self, bj, "maxIncome", "averageProfitYield", "profitTimes", "maxIncomeRatio");
@@ -1484,7 +1484,7 @@ py::object daily_series(PyObject* value_list, bool ratio) {
 }
 
 PyObject* R_getShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getShouyiList", {"value_list", "ratio", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.getShouyiList", {"value_list", "ratio", "measure_dict"}, 1);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* ratio = cv::opt(a[1], Py_True);
@@ -1539,7 +1539,7 @@ py::object np_difference(PyObject* a, PyObject* b) {
 }
 
 PyObject* R_getDeltaShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getDeltaShouyiList", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.getDeltaShouyiList", {"value_list", "measure_dict"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* md = memo_arg(a[1]);
@@ -1557,7 +1557,7 @@ PyObject* R_getDeltaShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* R_getDeltaValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getDeltaValueList", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.getDeltaValueList", {"value_list", "measure_dict"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* md = memo_arg(a[1]);
@@ -1604,11 +1604,11 @@ Res count_days(PyObject* self, PyObject* lst) {
     return unpack_res(callm(self, N_countCalendarDays, nullptr, d0.ptr(), d1.ptr()));
 }
 
-#define MEASURE_ARGS(fname)                                              \
-    static const cv::Sig sig(fname, {"value_list", "measure_dict"}, 1); \
-    PyObject* a[2];                                                      \
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;             \
-    PyObject* vl = a[0];                                                 \
+#define MEASURE_ARGS(fname)                                                           \
+    static const cv::Sig sig("Ratiometer." fname, {"value_list", "measure_dict"}, 1); \
+    PyObject* a[2];                                                                   \
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;                          \
+    PyObject* vl = a[0];                                                              \
     PyObject* md = memo_arg(a[1]);
 
 #define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -2083,7 +2083,7 @@ double beta_of(const std::vector<double>& m, const std::vector<double>& p) {
 }
 
 METHOD(calculateBetaMeta) {
-    static const cv::Sig sig("__calculateBetaMeta", {"market_ratio_list", "portfoilo_ratio_list"});
+    static const cv::Sig sig("Ratiometer._Ratiometer__calculateBetaMeta", {"market_ratio_list", "portfoilo_ratio_list"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     GUARD_BEGIN
@@ -2174,7 +2174,7 @@ py::object jensen(PyObject* realized, PyObject* market, PyObject* rate, PyObject
 }
 
 PyObject* R_calculateAlpha(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("calculateAlpha", {"value_list", "market_value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateAlpha", {"value_list", "market_value_list", "measure_dict"}, 1);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* vl = a[0];
@@ -2499,11 +2499,11 @@ PyObject* times(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     GUARD_END(fname, On::Traceback)
 }
 METHOD(calculateWinTimes) {
-    static const cv::Sig sig("calculateWinTimes", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateWinTimes", {"value_list", "measure_dict"}, 1);
     return times(self, args, nargs, kwnames, sig, "calculateWinTimes", K_win_times, true);
 }
 METHOD(calculateLossTimes) {
-    static const cv::Sig sig("calculateLossTimes", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateLossTimes", {"value_list", "measure_dict"}, 1);
     return times(self, args, nargs, kwnames, sig, "calculateLossTimes", K_loss_times, false);
 }
 
@@ -2536,11 +2536,11 @@ PyObject* average_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     GUARD_END(fname, On::Traceback)
 }
 METHOD(calculateAverageWinYield) {
-    static const cv::Sig sig("calculateAverageWinYield", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateAverageWinYield", {"value_list", "measure_dict"}, 1);
     return average_side(self, args, nargs, kwnames, sig, "calculateAverageWinYield", K_average_win_yield, true);
 }
 METHOD(calculateAverageLossYield) {
-    static const cv::Sig sig("calculateAverageLossYield", {"value_list", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateAverageLossYield", {"value_list", "measure_dict"}, 1);
     return average_side(self, args, nargs, kwnames, sig, "calculateAverageLossYield", K_average_loss_yield,
                         false);
 }
@@ -2602,7 +2602,7 @@ METHOD(calculateKellyScore) {
 
 PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-    static const cv::Sig sig("calculateTopPercentIncomeRatio", {"value_list", "percent", "measure_dict"}, 1);
+    static const cv::Sig sig("Ratiometer.calculateTopPercentIncomeRatio", {"value_list", "percent", "measure_dict"}, 1);
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* md = memo_arg(a[2]);

@@ -4,6 +4,7 @@
 // configuration (no strategy), takes the broker's portfolio and restores the
 // saved portfolio and broker states into it.
 #include "cv/cv.hpp"
+#include "cv/args.hpp"
 
 namespace py = pybind11;
 
@@ -50,8 +51,12 @@ bool has_attr(PyObject* o, PyObject* name) {
     return false;
 }
 
-// The getter behind the lazy `portfolio`.
-PyObject* L_portfolio(PyObject*, PyObject* self) {
+// The getter behind the lazy `portfolio`: a plain function of the view, as
+// the decorated method is; its errors name it as its __qualname__ shows it.
+PyObject* L_portfolio(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("portfolio", {"self"});
+    PyObject* self;
+    if (!sig.parse(args, nargs, kwnames, &self)) return nullptr;
     CV_TRY
     PyObject* nones[] = {Py_None, Py_None, Py_None, Py_None};
     py::object service = own(PyObject_Vectorcall(SimulateService, nones, 4, nullptr));
@@ -178,7 +183,8 @@ PyObject* L_del(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef portfolio_def = {"portfolio", L_portfolio, METH_O, nullptr};
+PyMethodDef portfolio_def = {"portfolio", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(L_portfolio)),
+                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
