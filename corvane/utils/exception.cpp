@@ -12,7 +12,7 @@ PyObject* N_error;
 // `args` stays what the interpreter recorded at creation (the positional
 // arguments): built with the keyword, the exception prints empty.
 PyObject* LTException_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"error"});
+    static const cv::Sig sig("LTException.__init__", {"error"});
     PyObject* error;
     if (!sig.parse(args, nargs, kwnames, &error)) return nullptr;
     if (PyObject_SetAttr(self, N_error, error) < 0) return nullptr;

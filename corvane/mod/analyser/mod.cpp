@@ -333,7 +333,7 @@ py::object trade_record(PyObject* self, PyObject* trade, bool own_symbol) {
 // --- methods ----------------------------------------------------------------------------
 
 PyObject* A_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {});
+    static const cv::Sig sig("AnalyserMod.__init__", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     set_field(self, N__env, Py_None);
@@ -354,7 +354,7 @@ PyObject* A_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* A_start_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("start_up", {"env", "mod_config"});
+    static const cv::Sig sig("AnalyserMod.start_up", {"env", "mod_config"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -423,7 +423,7 @@ void collect_daily(PyObject* self, PyObject* date_arg) {
 }
 
 PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_process_init", {"event"});
+    static const cv::Sig sig("AnalyserMod._process_init", {"event"});
     PyObject* event;
     if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
     CV_TRY
@@ -442,7 +442,7 @@ PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* A_collect_daily(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_collect_daily", {"event", "date"}, 1);
+    static const cv::Sig sig("AnalyserMod._collect_daily", {"event", "date"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -452,7 +452,7 @@ PyObject* A_collect_daily(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* A_collect_trade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_collect_trade", {"event"});
+    static const cv::Sig sig("AnalyserMod._collect_trade", {"event"});
     PyObject* event;
     if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
     CV_TRY
@@ -467,7 +467,7 @@ PyObject* A_collect_trade(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* A_collect_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_collect_order", {"event"});
+    static const cv::Sig sig("AnalyserMod._collect_order", {"event"});
     PyObject* event;
     if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
     CV_TRY
@@ -479,7 +479,7 @@ PyObject* A_collect_order(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* A_symbol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_symbol", {"order_book_id"});
+    static const cv::Sig sig("AnalyserMod._symbol", {"order_book_id"});
     PyObject* obid;
     if (!sig.parse(args, nargs, kwnames, &obid)) return nullptr;
     CV_TRY
@@ -488,7 +488,9 @@ PyObject* A_symbol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* A_safe_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_safe_convert", {"value", "ndigits"}, 1);
+    // The name the function itself shows: a static method of a class with a
+    // Python base is a plain module-level builtin, so __qualname__ is bare.
+    static const cv::Sig sig("_safe_convert", {"value", "ndigits"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -497,7 +499,7 @@ PyObject* A_safe_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* A_to_portfolio_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_to_portfolio_record", {"date", "portfolio"});
+    static const cv::Sig sig("AnalyserMod._to_portfolio_record", {"date", "portfolio"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -506,7 +508,7 @@ PyObject* A_to_portfolio_record(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* A_to_account_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_to_account_record", {"date", "account"});
+    static const cv::Sig sig("AnalyserMod._to_account_record", {"date", "account"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -515,7 +517,7 @@ PyObject* A_to_account_record(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* A_to_position_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_to_position_record", {"date", "order_book_id", "position"});
+    static const cv::Sig sig("AnalyserMod._to_position_record", {"date", "order_book_id", "position"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -524,7 +526,7 @@ PyObject* A_to_position_record(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* A_to_trade_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_to_trade_record", {"trade"});
+    static const cv::Sig sig("AnalyserMod._to_trade_record", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -671,7 +673,7 @@ py::object import_sibling(const char* module, const char* name) {
 }
 
 PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("tear_down", {"code", "exception"}, 1);
+    static const cv::Sig sig("AnalyserMod.tear_down", {"code", "exception"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

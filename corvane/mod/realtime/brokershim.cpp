@@ -153,7 +153,7 @@ struct PositionValues {
 
 PyObject* BrokerShim_sync_to_portfolio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-    static const cv::Sig sig("sync_to_portfolio", {"portfolio_obj"});
+    static const cv::Sig sig("BrokerShim.sync_to_portfolio", {"portfolio_obj"});
     PyObject* portfolio_obj;
     if (!sig.parse(args, nargs, kwnames, &portfolio_obj)) return nullptr;
     CV_TRY

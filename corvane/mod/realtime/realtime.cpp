@@ -11,6 +11,7 @@
 // user's worker process; both are given back when the block is left, also
 // after an exception.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 #include <string>
 
@@ -112,7 +113,7 @@ PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* R_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("start", {"target_time"});
+    static const cv::Sig sig("RealtimeService.start", {"target_time"});
     PyObject* target;
     if (!sig.parse(args, nargs, kwnames, &target)) return nullptr;
     CV_TRY
@@ -179,7 +180,7 @@ PyObject* day_loop(PyObject* self, PyObject* target_time) {
 }
 
 PyObject* R_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("run", {});
+    static const cv::Sig sig("RealtimeService.run", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     return day_loop(self, nullptr);
@@ -187,7 +188,7 @@ PyObject* R_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* R_run_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("run_target", {"target_time"});
+    static const cv::Sig sig("RealtimeService.run_target", {"target_time"});
     PyObject* target;
     if (!sig.parse(args, nargs, kwnames, &target)) return nullptr;
     CV_TRY
@@ -273,7 +274,7 @@ void step_record(PyObject* self, PyObject* dt, PyObject* dt_text, PyObject* id, 
 }
 
 PyObject* R_run_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("run_one", {"dt"});
+    static const cv::Sig sig("RealtimeService.run_one", {"dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
     CV_TRY
@@ -333,7 +334,7 @@ PyObject* R_persist(PyObject* self, void*) {
 }
 
 PyObject* R_get_tradelogs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_tradelogs", {"start_time", "end_time"}, 0);
+    static const cv::Sig sig("RealtimeService.get_tradelogs", {"start_time", "end_time"}, 0);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -360,7 +361,7 @@ PyObject* T_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* T_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__enter__", {});
+    static const cv::Sig sig("RunTime.__enter__", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object folder = call0(paths_module, N_get_user_path);
@@ -382,10 +383,11 @@ PyObject* T_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     CV_CATCH(nullptr)
 }
 
-PyObject* T_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+PyObject* T_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // (*args): any positionals, no keyword.
+    static const cv::Sig sig("RunTime.__exit__", {});
+    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
-    (void)args;
-    (void)nargs;
     py::object previous = field(self, N__previous);
     py::object added = field(self, N__added);
     set(self, N__previous, Py_None);
@@ -402,32 +404,12 @@ PyObject* T_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // --- module functions -----------------------------------------------------------------
 
 PyObject* realtime_trade(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("realtime_trade", {"stock_market", "frequency", "dry_run"}, 0);
+    PyObject* a[3];
+    PyObject* extra;
+    if (!sig.parse(args, nargs, kwnames, a, &extra)) return nullptr;
+    py::object kwargs = own(extra);
     CV_TRY
-    // (stock_market="STOCK", frequency="DAILY", dry_run=False, **kwargs)
-    static const char* const names[] = {"stock_market", "frequency", "dry_run"};
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "realtime_trade() takes from 0 to 3 positional arguments but %zd were given",
-                     nargs);
-        return nullptr;
-    }
-    PyObject* a[3] = {nullptr, nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
-    py::object kwargs = own(PyDict_New());
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int slot = -1;
-        for (int i = 0; i < 3; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            cv::chk(PyDict_SetItem(kwargs.ptr(), key, args[nargs + k]));
-        } else if (a[slot]) {
-            PyErr_Format(PyExc_TypeError, "realtime_trade() got multiple values for argument '%s'", names[slot]);
-            return nullptr;
-        } else {
-            a[slot] = args[nargs + k];
-        }
-    }
     py::object market = a[0] ? cv::borrow(a[0]) : py::object(py::str("STOCK"));
     py::object frequency = a[1] ? cv::borrow(a[1]) : py::object(py::str("DAILY"));
     PyObject* dry_run = a[2] ? a[2] : Py_False;
@@ -518,7 +500,7 @@ PyMethodDef module_functions[] = {
     {"realtime_trade", fast(realtime_trade), METH_FASTCALL | METH_KEYWORDS,
      cv::signed_doc("realtime_trade", "(stock_market='STOCK', frequency='DAILY', dry_run=False, **kwargs)",
                     nullptr)},
-    {"_script_check", script_check, METH_NOARGS,
+    {"_script_check", nullptr, METH_FASTCALL | METH_KEYWORDS,
      cv::signed_doc("_script_check", "()",
                     "The development check: with CORVANE_REALTIME_TEST_USER set, a MINUTE day of a two-function "
                     "strategy for that user, then the paper account's total value; None when it is unset.")},
@@ -602,6 +584,7 @@ CV_MODULE(realtime, m) {
     conf["FUND"] = fund;
     m.attr("runtime_conf") = conf;
 
+    module_functions[1].ml_meth = fast(cv::noargs_thunk(script_check, "_script_check"));
     cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
     m.attr("RealtimeService") =
         cv::ClassDef("RealtimeService")

@@ -2,6 +2,7 @@
 // run's stock account cash and positions with those of the real broker
 // account bound to the realtime run.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 namespace py = pybind11;
 
@@ -77,7 +78,7 @@ PyObject* sync_trade_api(PyObject*, PyObject*) {
 PyMethodDef export_def = {"export_as_api",
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_as_api)),
                           METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("export_as_api", "(func)", nullptr)};
-PyMethodDef sync_def = {"sync_trade_api", sync_trade_api, METH_NOARGS,
+PyMethodDef sync_def = {"sync_trade_api", nullptr, METH_FASTCALL | METH_KEYWORDS,
                         cv::signed_doc("sync_trade_api", "()", "作用：同步真实账号资金、持仓信息")};
 
 }  // namespace
@@ -105,6 +106,8 @@ CV_MODULE(shareverbs, m) {
     m.attr("system_log") = cv::import_from("ltengine.utils.logger", "system_log");
     py::object name = m.attr("__name__");
     m.attr("export_as_api") = cv::own(PyCFunction_NewEx(&export_def, nullptr, name.ptr()));
+    sync_def.ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::noargs_thunk(sync_trade_api, "sync_trade_api")));
     py::object raw = cv::own(PyCFunction_NewEx(&sync_def, nullptr, name.ptr()));
     m.attr("sync_trade_api") = m.attr("export_as_api")(raw);
 }

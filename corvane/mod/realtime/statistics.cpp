@@ -265,7 +265,7 @@ py::object frame_df(PyObject* self, PyObject* name) {
 }
 
 PyObject* ProfitProxy_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("df", {"name"}, 0);
+    static const cv::Sig sig("_ProfitProxy.df", {"name"}, 0);
     PyObject* name;
     if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
     CV_TRY
@@ -290,7 +290,7 @@ double max_drawdown(const double* v, Py_ssize_t n) {
 
 PyObject* ProfitProxy_calcu_max_drawdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-    static const cv::Sig sig("_calcu_max_drawdown", {"df_cum"});
+    static const cv::Sig sig("_ProfitProxy._calcu_max_drawdown", {"df_cum"});
     PyObject* df_cum;
     if (!sig.parse(args, nargs, kwnames, &df_cum)) return nullptr;
     CV_TRY
@@ -318,7 +318,7 @@ const char* const CJK_FONTS[] = {"SimHei", "Microsoft YaHei", "PingFang SC", "No
                                  "WenQuanYi Micro Hei"};
 
 PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("plot", {"name"}, 0);
+    static const cv::Sig sig("_ProfitProxy.plot", {"name"}, 0);
     PyObject* name;
     if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
     CV_TRY
@@ -408,7 +408,7 @@ PyObject* row_value(PyObject* row, PyObject* key, bool plain) {
 
 PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
-    static const cv::Sig sig("calcu_symbol_profit", {"with_init_position"}, 0);
+    static const cv::Sig sig("StatisticsMixin.calcu_symbol_profit", {"with_init_position"}, 0);
     PyObject* with_init_position;
     if (!sig.parse(args, nargs, kwnames, &with_init_position)) return nullptr;
     CV_TRY

@@ -6,7 +6,6 @@
 // reply row, so they are written against the C API; Python's own arithmetic
 // and comparisons decide every number.
 #include "cv/cv.hpp"
-#include "cv/kwargs.hpp"
 
 #include <string>
 
@@ -306,10 +305,10 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
 }
 
 PyObject* ContractDesk_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"symbol", "amount", "price"};
+    static const cv::Sig sig("ContractDesk.order", {"symbol", "amount", "price"}, 2);
     PyObject* a[3];
-    PyObject* params = cv::split_kwargs("order", names, 3, 2, args, nargs, kwnames, a);
-    if (!params) return nullptr;
+    PyObject* params;
+    if (!sig.parse(args, nargs, kwnames, a, &params)) return nullptr;
     PyObject* r = nullptr;
     CV_TRY
     r = order_impl(self, a[0], a[1], a[2], params);
@@ -319,14 +318,13 @@ PyObject* ContractDesk_order(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 // The four wrappers: direction and offset flag first, the caller's keywords after.
-PyObject* wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
+// `sig` is (symbol, amount, price=None, **order_params), with close_today
+// after price when closing.
+PyObject* wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const cv::Sig& sig,
                   PyObject* direction, bool closing) {
-    static const char* const open_names[] = {"symbol", "amount", "price"};
-    static const char* const close_names[] = {"symbol", "amount", "price", "close_today"};
     PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-    PyObject* caller =
-        cv::split_kwargs(fname, closing ? close_names : open_names, closing ? 4 : 3, 2, args, nargs, kwnames, a);
-    if (!caller) return nullptr;
+    PyObject* caller;
+    if (!sig.parse(args, nargs, kwnames, a, &caller)) return nullptr;
     PyObject* params = PyDict_New();
     PyObject* r = nullptr;
     if (params) {
@@ -349,16 +347,20 @@ PyObject* wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* buy_open(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return wrapper(s, a, n, k, "buy_open", int_1, false);
+    static const cv::Sig sig("ContractDesk.buy_open", {"symbol", "amount", "price"}, 2);
+    return wrapper(s, a, n, k, sig, int_1, false);
 }
 PyObject* sell_open(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return wrapper(s, a, n, k, "sell_open", int_2, false);
+    static const cv::Sig sig("ContractDesk.sell_open", {"symbol", "amount", "price"}, 2);
+    return wrapper(s, a, n, k, sig, int_2, false);
 }
 PyObject* buy_close(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return wrapper(s, a, n, k, "buy_close", int_1, true);
+    static const cv::Sig sig("ContractDesk.buy_close", {"symbol", "amount", "price", "close_today"}, 2);
+    return wrapper(s, a, n, k, sig, int_1, true);
 }
 PyObject* sell_close(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    return wrapper(s, a, n, k, "sell_close", int_2, true);
+    static const cv::Sig sig("ContractDesk.sell_close", {"symbol", "amount", "price", "close_today"}, 2);
+    return wrapper(s, a, n, k, sig, int_2, true);
 }
 
 PyObject* ContractDesk_connect_rpc(PyObject* self, PyObject*) {
@@ -668,7 +670,7 @@ PyObject* get_tradelogs(PyObject* self, PyObject*) {
 }
 
 PyObject* get_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_orders", {"order_id"}, 0);
+    static const cv::Sig sig("ContractDesk.get_orders", {"order_id"}, 0);
     PyObject* order_id;
     if (!sig.parse(args, nargs, kwnames, &order_id)) return nullptr;
     order_id = cv::opt(order_id, Py_None);
@@ -707,7 +709,7 @@ PyObject* secondary_orders(PyObject* self, PyObject*) {
 }
 
 PyObject* cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("cancel_order", {"order_id"});
+    static const cv::Sig sig("ContractDesk.cancel_order", {"order_id"});
     PyObject* order_id;
     if (!sig.parse(args, nargs, kwnames, &order_id)) return nullptr;
     PyObject* qargs = PyDict_New();

@@ -29,7 +29,7 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 
 // revert(num): the name of the member whose value is num, else num itself.
 PyObject* SideMixin_revert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("revert", {"num"});
+    static const cv::Sig sig("SideMixin.revert", {"num"});
     PyObject* num;
     if (!sig.parse(args, nargs, kwnames, &num)) return nullptr;
     PyObject* member = PyObject_CallOneArg(cls, num);
@@ -52,8 +52,9 @@ int set_text(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 PyObject* TradeAPI_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"broker_id", "account_id", "password", "encoding", "ignore_order_exception",
-                                          "order_policy"},
+    static const cv::Sig sig("TradeAPI.__init__",
+                             {"broker_id", "account_id", "password", "encoding", "ignore_order_exception",
+                              "order_policy"},
                              3);
     PyObject* a[6];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
@@ -88,7 +89,7 @@ PyObject* TradeAPI_connect_rpc(PyObject* self, PyObject*) {
 }
 
 PyObject* TradeAPI_handle_exception(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_handle_exception", {"e"});
+    static const cv::Sig sig("TradeAPI._handle_exception", {"e"});
     PyObject* e;
     if (!sig.parse(args, nargs, kwnames, &e)) return nullptr;
     PyObject* ignore = PyObject_GetAttr(self, N_ignore_order_exception);

@@ -1,6 +1,7 @@
 // corvane.mod.tradeapi.ctp.hostprint: the terminal information that the CTP
 // terminal-information library collects, handed over as opaque bytes.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 #include <ctp_sysinfo.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr int kInfoSize = 344;
 
-py::bytes get_system_info() {
+PyObject* get_system_info(PyObject*, PyObject*) {
     char buffer[kInfoSize];
     std::memset(buffer, 0, sizeof buffer);
     // The room is passed in, so a library that honours it never writes past
@@ -25,14 +26,24 @@ py::bytes get_system_info() {
     PyObject* out = PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(n));
     if (!out) {
         PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
+        PyErr_SetString(PyExc_RuntimeError, "Could not allocate bytes object!");
     }
-    return py::reinterpret_steal<py::bytes>(out);
+    return out;
 }
+
+PyMethodDef functions[] = {
+    {"get_system_info", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 
 CV_MODULE(hostprint, m) {
     m.doc() = "pybind11 bind for ctp hostprint";
-    cv::def_signed(m, "get_system_info", "()", "CTP_GetSystemInfo", get_system_info);
+    // A plain function rather than a pybind11 one, so that a wrong call is
+    // worded as for a Python function of no parameters.
+    functions[0].ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void*>(cv::noargs_thunk(get_system_info, "get_system_info")));
+    functions[0].ml_doc = cv::signed_doc("get_system_info", "()", "CTP_GetSystemInfo");
+    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
 }

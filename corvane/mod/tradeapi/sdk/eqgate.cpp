@@ -2,7 +2,6 @@
 // the user's own machine. A client exists only logged in: the constructor
 // opens the session on 127.0.0.1:9999 and runs the handshake and the login.
 #include "cv/cv.hpp"
-#include "cv/kwargs.hpp"
 
 namespace py = pybind11;
 
@@ -24,7 +23,7 @@ PyObject* S_corvane;
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
 PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"account_id"});
+    static const cv::Sig sig("GatewayClient.__init__", {"account_id"});
     PyObject* account_id;
     if (!sig.parse(args, nargs, kwnames, &account_id)) return nullptr;
     if (PyObject_SetAttr(self, N_account_id, account_id) < 0) return nullptr;
@@ -37,12 +36,11 @@ PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* Client_make_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("GatewayClient._make_session", {});
+    PyObject* extra;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &extra)) return nullptr;
     CV_TRY
-    if (nargs) {
-        PyErr_Format(PyExc_TypeError, "_make_session() takes 1 positional argument but %zd were given", nargs + 1);
-        return nullptr;
-    }
-    py::object kwargs = cv::own(cv::kwargs_dict(args, nargs, kwnames));
+    py::object kwargs = cv::own(extra);
     py::object pos = py::make_tuple(py::handle(S_local), py::handle(S_port));
     py::object session = cv::own(PyObject_Call(GatewaySession, pos.ptr(), kwargs.ptr()));
     cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_protocol_comfirm));

@@ -8,7 +8,6 @@
 // when the settings allow it (tests). Nothing secret is logged: the chosen
 // broker is, before any credential leaves the process.
 #include "cv/cv.hpp"
-#include "cv/kwargs.hpp"
 
 #include <string>
 
@@ -98,12 +97,10 @@ py::object http_get(py::handle url) {
 
 // ---- class methods ---------------------------------------------------------------
 
-PyObject* get_qs_info(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* get_qs_info(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("GatewayClient.get_qs_info", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
-    if (nargs || kwnames) {
-        PyErr_SetString(PyExc_TypeError, "get_qs_info() takes no arguments");
-        return nullptr;
-    }
     py::handle c(cls);
     py::object cached = c.attr("_qs_info");
     if (PyObject_IsTrue(cached.ptr())) return cached.release().ptr();
@@ -123,7 +120,7 @@ PyObject* get_qs_info(PyObject* cls, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_qs_site", {"qsid"});
+    static const cv::Sig sig("GatewayClient.get_qs_site", {"qsid"});
     PyObject* qsid;
     if (!sig.parse(args, nargs, kwnames, &qsid)) return nullptr;
     CV_TRY
@@ -152,7 +149,7 @@ PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("select_site_auto", {"broker_id"});
+    static const cv::Sig sig("GatewayClient.select_site_auto", {"broker_id"});
     PyObject* broker_id;
     if (!sig.parse(args, nargs, kwnames, &broker_id)) return nullptr;
     CV_TRY
@@ -190,12 +187,10 @@ PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t narg
     CV_CATCH(nullptr)
 }
 
-PyObject* get_system_info(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* get_system_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("GatewayClient.get_system_info", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
-    if (nargs || kwnames) {
-        PyErr_SetString(PyExc_TypeError, "get_system_info() takes no arguments");
-        return nullptr;
-    }
     py::object raw = attr(im.hostprint, "get_system_info")();
     py::object collect = attr(im.b64, "encode")(raw).attr("decode")();
     unsigned long long node = py::reinterpret_borrow<py::object>(im.getnode)().cast<unsigned long long>();
@@ -216,7 +211,7 @@ PyObject* get_system_info(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObjec
 // ---- instance ------------------------------------------------------------------------
 
 PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"broker_id", "account_id", "password"});
+    static const cv::Sig sig("GatewayClient.__init__", {"broker_id", "account_id", "password"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -237,12 +232,11 @@ PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* Client_make_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("GatewayClient._make_session", {});
+    PyObject* extra;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &extra)) return nullptr;
     CV_TRY
-    if (nargs) {
-        PyErr_Format(PyExc_TypeError, "_make_session() takes 1 positional argument but %zd were given", nargs + 1);
-        return nullptr;
-    }
-    py::dict kwargs = py::reinterpret_steal<py::dict>(cv::chk(cv::kwargs_dict(args, nargs, kwnames)));
+    py::dict kwargs = py::reinterpret_steal<py::dict>(extra);
     py::handle s(self);
     py::object user_id = py::reinterpret_borrow<py::object>(im.get_user_id)();
     py::object result = py::reinterpret_borrow<py::object>(im.lt_api).attr("trade_api")(py::arg("atype") = "futures");
@@ -305,7 +299,7 @@ PyObject* Client_make_session(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* Client_call_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
+    static const cv::Sig sig("GatewayClient.call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* key = PyObject_GetAttr(self, N_investor_key);
@@ -351,7 +345,7 @@ PyObject* Client_call_rpc(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // {"success": error_code == 0, "msg": error_text as UTF-8, "result": result}
 PyObject* Client_make_return(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("make_return", {"meta", "result"});
+    static const cv::Sig sig("GatewayClient.make_return", {"meta", "result"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* code = PyObject_GetAttr(a[0], N_error_code);

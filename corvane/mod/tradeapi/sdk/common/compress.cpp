@@ -55,7 +55,7 @@ PyObject* call_lib(PyObject* module, PyObject* fn_name, PyObject* data) {
 // ---- none ------------------------------------------------------------------
 
 PyObject* None_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("compress", {"data", "encoding"}, 1);
+    static const cv::Sig sig("NoneCompress.compress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
     CV_TRY
@@ -64,7 +64,7 @@ PyObject* None_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* None_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("uncompress", {"data", "decoding"}, 1);
+    static const cv::Sig sig("NoneCompress.uncompress", {"data", "decoding"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, Py_None)) return nullptr;
     CV_TRY
@@ -77,7 +77,7 @@ PyObject* None_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // Empty or false payloads pass untouched; the rest goes to the library as
 // given (the second argument has no effect).
 PyObject* Snappy_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("compress", {"data", "encoding"}, 1);
+    static const cv::Sig sig("SnappyCompress.compress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
     CV_TRY
@@ -87,7 +87,7 @@ PyObject* Snappy_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* Snappy_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("uncompress", {"data", "encoding"}, 1);
+    static const cv::Sig sig("SnappyCompress.uncompress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
     CV_TRY
@@ -98,9 +98,16 @@ PyObject* Snappy_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- gzip and LZ4 frame ----------------------------------------------------
 
+// The class that holds a library's codec, for the texts of argument errors.
+template <PyObject* State::*Module>
+const char* lib_name(const char* gzip_name, const char* lz4_name) {
+    return Module == &State::gzip ? gzip_name : lz4_name;
+}
+
 template <PyObject* State::*Module>
 PyObject* Lib_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("compress", {"data", "encoding"}, 1);
+    static const cv::Sig sig(lib_name<Module>("GzipCompress.compress", "Lz4Compress.compress"), {"data", "encoding"},
+                             1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
     CV_TRY
@@ -111,7 +118,8 @@ PyObject* Lib_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 template <PyObject* State::*Module>
 PyObject* Lib_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("uncompress", {"data", "decoding"}, 1);
+    static const cv::Sig sig(lib_name<Module>("GzipCompress.uncompress", "Lz4Compress.uncompress"),
+                             {"data", "decoding"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!two_args(sig, args, nargs, kwnames, a, Py_None)) return nullptr;
     CV_TRY

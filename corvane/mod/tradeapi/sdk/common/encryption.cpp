@@ -34,26 +34,8 @@ struct State {
 // ---- argument forms ------------------------------------------------------
 
 // (s, *args): the payload by position or as `s`; the rest is ignored.
-bool payload_arg(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** s) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    *s = nargs > 0 ? args[0] : nullptr;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_CompareWithASCIIString(key, "s") != 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return false;
-        }
-        if (*s) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 's'", fname);
-            return false;
-        }
-        *s = args[nargs + k];
-    }
-    if (!*s) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 's'", fname);
-        return false;
-    }
-    return true;
+bool payload_arg(const cv::Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** s) {
+    return sig.parse_varargs(args, nargs, kwnames, s);
 }
 
 PyObject* call1(PyObject* fn, PyObject* a) { return PyObject_CallOneArg(fn, a); }
@@ -91,33 +73,37 @@ py::object cached_cipher(PyObject* cls, PyObject* key, Builder build) {
 // ---- none and Base64 -------------------------------------------------------
 
 PyObject* Normal_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("EncryptionNormal.encode", {"s"}, -1, cv::Sig::NoSelf);
     PyObject* s;
-    if (!payload_arg("encode", args, nargs, kwnames, &s)) return nullptr;
+    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
     return Py_NewRef(s);
 }
 
 PyObject* Normal_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("EncryptionNormal.decode", {"s"}, -1, cv::Sig::NoSelf);
     PyObject* s;
-    if (!payload_arg("decode", args, nargs, kwnames, &s)) return nullptr;
+    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
     return Py_NewRef(s);
 }
 
 PyObject* Base64_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("EncryptionBase64.encode", {"s"}, -1, cv::Sig::NoSelf);
     PyObject* s;
-    if (!payload_arg("encode", args, nargs, kwnames, &s)) return nullptr;
+    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
     return call1(st.b64encode, s);
 }
 
 PyObject* Base64_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("EncryptionBase64.decode", {"s"}, -1, cv::Sig::NoSelf);
     PyObject* s;
-    if (!payload_arg("decode", args, nargs, kwnames, &s)) return nullptr;
+    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
     return call1(st.b64decode, s);
 }
 
 // ---- RSA -------------------------------------------------------------------
 
 PyObject* Rsa_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("encode", {"data", "pub_key"});
+    static const cv::Sig sig("EncryptionRsaBase64.encode", {"data", "pub_key"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -128,7 +114,7 @@ PyObject* Rsa_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* Rsa_decode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("decode", {"data", "pri_key"});
+    static const cv::Sig sig("EncryptionRsaBase64.decode", {"data", "pri_key"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -162,7 +148,7 @@ py::object pkcs5_pad(PyObject* code) {
 }
 
 PyObject* Des_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("encode", {"code", "token"});
+    static const cv::Sig sig("EncryptionDesBase64.encode", {"code", "token"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -174,7 +160,7 @@ PyObject* Des_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* Des_decode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("decode", {"code", "token"});
+    static const cv::Sig sig("EncryptionDesBase64.decode", {"code", "token"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

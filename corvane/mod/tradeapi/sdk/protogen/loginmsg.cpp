@@ -3,6 +3,8 @@
 #include "cv/cv.hpp"
 #include "cv/protoschema.hpp"
 
+#include "textbytes.hpp"
+
 namespace py = pybind11;
 using cv::proto::Kind;
 
@@ -44,4 +46,5 @@ CV_MODULE(loginmsg, m) {
                  132,
                  291},
             }});
+    protogen::replace_b(m);
 }

@@ -2,6 +2,7 @@
 // A frame is N (uint32, little-endian: the name's length plus its NUL), the
 // message's full type name, a NUL, then the serialized message to the end.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -86,10 +87,14 @@ PyObject* decode(PyObject*, PyObject* s) {
 }
 
 PyMethodDef methods[] = {
-    {"encode", encode, METH_O, cv::signed_doc("encode", "(s, /)", nullptr)},
-    {"decode", decode, METH_O, cv::signed_doc("decode", "(s, /)", nullptr)},
+    {"encode", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"decode", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyCFunction one_positional(PyCFunction fn, const char* name) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(cv::onearg_thunk(fn, name, "s")));
+}
 
 }  // namespace
 
@@ -100,5 +105,9 @@ CV_MODULE(wireframe, m) {
     s_from_bytes = cv::intern("from_bytes");
     s_little = cv::intern("little");
     int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    methods[0].ml_meth = one_positional(encode, "encode");
+    methods[0].ml_doc = cv::signed_doc("encode", "(s, /)", nullptr);
+    methods[1].ml_meth = one_positional(decode, "decode");
+    methods[1].ml_doc = cv::signed_doc("decode", "(s, /)", nullptr);
     cv::chk(PyModule_AddFunctions(m.ptr(), methods));
 }
