@@ -682,7 +682,7 @@ PyObject* history_frequency(PyObject* given) {
 }
 
 PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("mavg", {"intervals", "frequency"}, 1);
+    static const cv::Sig sig("BarObject.mavg", {"intervals", "frequency"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -696,7 +696,7 @@ PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("vwap", {"intervals", "frequency"}, 1);
+    static const cv::Sig sig("BarObject.vwap", {"intervals", "frequency"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -799,7 +799,7 @@ int BarMap_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("update_dt", {"dt"});
+    static const cv::Sig sig("BarMap.update_dt", {"dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
     if (cv::set_field(self, n.f_dt, dt) < 0) return nullptr;

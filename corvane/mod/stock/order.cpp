@@ -6,6 +6,8 @@
 #include "cv/fieldset.hpp"
 #include "cv/idgen.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 
 #define DOC(text) "\n        " text "\n        "
@@ -162,9 +164,27 @@ PyObject* OrderStyle_get_limit_price(PyObject*, PyObject*) {
 PyObject* MarketOrder_get_limit_price(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 int LimitOrder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"limit_price", nullptr};
-    PyObject* price;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &price)) return -1;
+    static const cv::Sig sig("LimitOrder.__init__", {"limit_price"});
+    PyObject* price = nullptr;
+    // Its one parameter, positional or by keyword, bound as a FASTCALL call would be.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
+        if (!sig.parse(&PyTuple_GET_ITEM(args, 0), nargs, nullptr, &price)) return -1;
+    } else {
+        PyObject* kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
+        if (!kwnames) return -1;
+        std::vector<PyObject*> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0, i = 0;
+        while (PyDict_Next(kwargs, &pos, &k, &v)) {
+            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(k));
+            stack.push_back(v);
+        }
+        // The values stay alive in kwargs while `price` is used.
+        bool ok = sig.parse(stack.data(), nargs, kwnames, &price);
+        Py_DECREF(kwnames);
+        if (!ok) return -1;
+    }
     PyObject* f = PyNumber_Float(price);
     if (!f) return -1;
     int rc = cv::set_field(self, N_limit_price, f);
@@ -207,14 +227,14 @@ int Order_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* Order_order_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("order_id_gen", {});
+    static const cv::Sig sig("Order.order_id_gen", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     return cv::next_class_id(cls, N__order_id_gen, id_gen);
 }
 
 
 PyObject* Order_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
+    static const cv::Sig sig("Order.__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
     PyObject* a[5];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* order_book_id = a[0];
@@ -304,7 +324,7 @@ PyObject* Order_set_pending_cancel(PyObject* self, PyObject*) {
 void warn(PyObject* reason) { cv::own(PyObject_CallMethodOneArg(user_system_log, N_warn, reason)); }
 
 PyObject* Order_mark_rejected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("mark_rejected", {"reject_reason"});
+    static const cv::Sig sig("Order.mark_rejected", {"reject_reason"});
     PyObject* reason;
     if (!sig.parse(args, nargs, kwnames, &reason)) return nullptr;
     CV_TRY
@@ -318,7 +338,7 @@ PyObject* Order_mark_rejected(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* Order_mark_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
+    static const cv::Sig sig("Order.mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -332,7 +352,7 @@ PyObject* Order_mark_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* Order_fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("fill", {"trade"});
+    static const cv::Sig sig("Order.fill", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -371,7 +391,7 @@ PyObject* Order_fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* Order_set_frozen_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_frozen_price", {"value"});
+    static const cv::Sig sig("Order.set_frozen_price", {"value"});
     PyObject* value;
     if (!sig.parse(args, nargs, kwnames, &value)) return nullptr;
     if (cv::set_field(self, K[F_FROZEN_PRICE], value) < 0) return nullptr;
@@ -379,7 +399,7 @@ PyObject* Order_set_frozen_price(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* Order_set_secondary_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_secondary_order_id", {"secondary_order_id"});
+    static const cv::Sig sig("Order.set_secondary_order_id", {"secondary_order_id"});
     PyObject* value;
     if (!sig.parse(args, nargs, kwnames, &value)) return nullptr;
     PyObject* s = PyObject_Str(value);
@@ -466,7 +486,7 @@ PyObject* Order_get_state(PyObject* self, PyObject*) {
 }
 
 PyObject* Order_set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_state", {"d"});
+    static const cv::Sig sig("Order.set_state", {"d"});
     PyObject* d;
     if (!sig.parse(args, nargs, kwnames, &d)) return nullptr;
     CV_TRY
@@ -501,14 +521,14 @@ PyObject* Order_set_state(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* Order_enum_to_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_enum_to_str", {"v"});
+    static const cv::Sig sig("Order._enum_to_str", {"v"}, -1, cv::Sig::NoSelf);
     PyObject* v;
     if (!sig.parse(args, nargs, kwnames, &v)) return nullptr;
     return PyObject_GetAttr(v, N_name);
 }
 
 PyObject* Order_str_to_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_str_to_enum", {"enum_class", "s"});
+    static const cv::Sig sig("Order._str_to_enum", {"enum_class", "s"}, -1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* members = PyObject_GetAttr(a[0], N___members__);

@@ -493,7 +493,7 @@ PyObject* Portfolio_register_event(PyObject* self, PyObject*) {
 }
 
 PyObject* Portfolio_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"start_date", "static_unit_net_value", "units", "accounts", "register_event"},
+    static const cv::Sig sig("Portfolio.__init__", {"start_date", "static_unit_net_value", "units", "accounts", "register_event"},
                              4);
     PyObject* a[5];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
@@ -511,7 +511,7 @@ PyObject* Portfolio_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* Portfolio_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("order", {"order_book_id", "quantity", "style", "target"}, 3);
+    static const cv::Sig sig("Portfolio.order", {"order_book_id", "quantity", "style", "target"}, 3);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -721,7 +721,7 @@ py::object keys_of(PyObject* self) {
 }
 
 PyObject* MP_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"accounts"});
+    static const cv::Sig sig("MixedPositions.__init__", {"accounts"});
     PyObject* accounts;
     if (!sig.parse(args, nargs, kwnames, &accounts)) return nullptr;
     CV_TRY
@@ -1042,17 +1042,17 @@ void load_names() {
 
 // One-parameter members that take their argument by position or by keyword,
 // as the Python methods they stand for do.
-template <PyCFunction body, const char* fname, const char* param>
+template <PyCFunction body, const char* qualname, const char* param>
 PyObject* one_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(fname, {param});
+    static const cv::Sig sig(qualname, {param});
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return body(self, a[0]);
 }
-constexpr char s_missing[] = "__missing__", s_key[] = "key";
-constexpr char s_pre_before_trading[] = "_pre_before_trading", s_event[] = "event";
-constexpr char s_copy[] = "copy", s_target[] = "target";
-constexpr char s_set_state[] = "set_state", s_state[] = "state";
+constexpr char s_missing[] = "MixedPositions.__missing__", s_key[] = "key";
+constexpr char s_pre_before_trading[] = "Portfolio._pre_before_trading", s_event[] = "event";
+constexpr char s_copy[] = "Portfolio.copy", s_target[] = "target";
+constexpr char s_set_state[] = "Portfolio.set_state", s_state[] = "state";
 
 }  // namespace
 

@@ -119,14 +119,14 @@ int Trade_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* Trade_trade_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("trade_id_gen", {});
+    static const cv::Sig sig("Trade.trade_id_gen", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     return cv::next_class_id(cls, N__trade_id_gen, id_gen);
 }
 
 
 PyObject* Trade_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__from_create__",
+    static const cv::Sig sig("Trade.__from_create__",
                              {"order_id", "price", "amount", "side", "position_effect", "order_book_id", "commission",
                               "tax", "trade_id", "close_today_amount", "frozen_price"},
                              6);

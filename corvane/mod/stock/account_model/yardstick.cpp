@@ -53,7 +53,7 @@ void buy(PyObject* self, PyObject* price) {
 }
 
 PyObject* Yardstick_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"total_cash", "positions", "backward_trade_set", "dividend_receivable"},
+    static const cv::Sig sig("Yardstick.__init__", {"total_cash", "positions", "backward_trade_set", "dividend_receivable"},
                              2);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
@@ -91,7 +91,7 @@ PyObject* Yardstick_register_event(PyObject* self, PyObject*) {
 }
 
 PyObject* Yardstick_on_bar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_on_bar", {"event"});
+    static const cv::Sig sig("Yardstick._on_bar", {"event"});
     PyObject* event;
     if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
     CV_TRY
@@ -107,7 +107,7 @@ PyObject* Yardstick_on_bar(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* Yardstick_on_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_on_tick", {"event"});
+    static const cv::Sig sig("Yardstick._on_tick", {"event"});
     PyObject* event;
     if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
     CV_TRY

@@ -6,6 +6,7 @@
 #include "cv/fastattr.hpp"
 #include "cv/fastnum.hpp"
 #include "cv/getsetcache.hpp"
+#include "cv/thunks.hpp"
 
 namespace py = pybind11;
 
@@ -74,9 +75,12 @@ void super_init(PyObject* cls, PyObject* self) {
     call_named(sup.ptr(), s_init);
 }
 
-// The default factory of commission_map: always the minimum given at construction.
+// The default factory of commission_map: always the minimum given at
+// construction. Reached through a thunk (set at import) so that a wrong call
+// reads as for the closure it stands for.
 PyObject* constant_call(PyObject* value, PyObject*) { return Py_NewRef(value); }
-PyMethodDef constant_def = {"min_commission", constant_call, METH_NOARGS, cv::signed_doc("min_commission", "()", nullptr)};
+PyMethodDef constant_def = {"min_commission", nullptr, METH_FASTCALL | METH_KEYWORDS,
+                            cv::signed_doc("min_commission", "()", nullptr)};
 
 // --- BaseCommission -------------------------------------------------------------
 
@@ -91,7 +95,7 @@ PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* Base_set_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_symbol_cal_style", {"cal_style"});
+    static const cv::Sig sig("BaseCommission.set_symbol_cal_style", {"cal_style"});
     PyObject* style;
     if (!sig.parse(args, nargs, kwnames, &style)) return nullptr;
     CV_TRY
@@ -110,7 +114,7 @@ py::object style_for(PyObject* self, PyObject* symbol) {
 }
 
 PyObject* Base_get_symbol_cal_style(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_symbol_cal_style", {"symbol"}, 0);
+    static const cv::Sig sig("BaseCommission.get_symbol_cal_style", {"symbol"}, 0);
     PyObject* symbol;
     if (!sig.parse(args, nargs, kwnames, &symbol)) return nullptr;
     CV_TRY
@@ -191,22 +195,22 @@ PyObject* noargs_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* Stock_get_per_trade_cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_per_trade_cost", {});
+    static const cv::Sig sig("StockCommission.get_per_trade_cost", {});
     return noargs_method<per_trade_cost>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_rate", {});
+    static const cv::Sig sig("StockCommission.get_rate", {});
     return noargs_method<rate_of>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_min_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_min_commission", {});
+    static const cv::Sig sig("StockCommission.get_min_commission", {});
     return noargs_method<min_commission_of>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* Stock_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_commission", {"trade"});
+    static const cv::Sig sig("StockCommission.get_commission", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -316,7 +320,7 @@ py::object fee(PyObject* instrument, PyObject* name) {
 }
 
 PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_commission", {"trade"});
+    static const cv::Sig sig("FutureCommission.get_commission", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -379,7 +383,7 @@ PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_commission", {"trade"});
+    static const cv::Sig sig("OptionCommission.get_commission", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -396,6 +400,8 @@ PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
 
 CV_MODULE(commission, m) {
     py::object abcmeta = cv::import_from("abc", "ABCMeta");
+    constant_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        cv::noargs_thunk(constant_call, "StockCommission.__init__.<locals>.min_commission")));
     deepcopy = keep(cv::import_from("copy", "deepcopy"));
     defaultdict = keep(cv::import_from("collections", "defaultdict"));
     np_float64 = keep(cv::import_from("numpy", "float64"));

@@ -45,7 +45,7 @@ PyObject* StockTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* StockTax_get_tax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_tax", {"trade"});
+    static const cv::Sig sig("StockTax.get_tax", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -60,7 +60,7 @@ PyObject* StockTax_get_tax(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* StockTax_cal_tax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("cal_tax", {"symbol", "price", "amount", "side"});
+    static const cv::Sig sig("StockTax.cal_tax", {"symbol", "price", "amount", "side"});
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return cal_tax(self, a[0], a[1], a[2], a[3]);
@@ -105,11 +105,20 @@ PyObject* OptionTax_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return zero_tax_init(sig, self, args, nargs, kwnames);
 }
 
-PyObject* ZeroTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("get_tax", {"trade"});
+PyObject* zero_get_tax(const cv::Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     return zero();
+}
+
+PyObject* FutureTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("FutureTax.get_tax", {"trade"});
+    return zero_get_tax(sig, args, nargs, kwnames);
+}
+
+PyObject* OptionTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("OptionTax.get_tax", {"trade"});
+    return zero_get_tax(sig, args, nargs, kwnames);
 }
 
 }  // namespace
@@ -147,11 +156,11 @@ CV_MODULE(tax, m) {
     m.attr("FutureTax") = cv::ClassDef("FutureTax")
                               .base(base)
                               .method("__init__", FutureTax_init, nullptr, "($self, rate=0)")
-                              .method("get_tax", ZeroTax_get_tax, nullptr, "($self, trade)")
+                              .method("get_tax", FutureTax_get_tax, nullptr, "($self, trade)")
                               .build(m);
     m.attr("OptionTax") = cv::ClassDef("OptionTax")
                               .base(base)
                               .method("__init__", OptionTax_init, nullptr, "($self, rate=0)")
-                              .method("get_tax", ZeroTax_get_tax, nullptr, "($self, trade)")
+                              .method("get_tax", OptionTax_get_tax, nullptr, "($self, trade)")
                               .build(m);
 }

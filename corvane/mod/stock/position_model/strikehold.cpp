@@ -750,7 +750,7 @@ PyObject* prop_getter(PyObject* self, void*) {
 // --- construction and snapshot ---------------------------------------------------------
 
 PyObject* SH_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"order_book_id"});
+    static const cv::Sig sig("StrikeHold.__init__", {"order_book_id"});
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     CV_TRY
@@ -786,7 +786,7 @@ PyObject* SH_get_state(PyObject* self, PyObject*) {
 }
 
 PyObject* SH_set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_state", {"state"});
+    static const cv::Sig sig("StrikeHold.set_state", {"state"});
     PyObject* state;
     if (!sig.parse(args, nargs, kwnames, &state)) return nullptr;
     CV_TRY
@@ -926,7 +926,7 @@ py::object apply_trade(PyObject* self, PyObject* trade) {
 }
 
 PyObject* SH_apply_trade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("apply_trade", {"trade"});
+    static const cv::Sig sig("StrikeHold.apply_trade", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -935,7 +935,7 @@ PyObject* SH_apply_trade(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* SH_close_holding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_close_holding", {"trade"});
+    static const cv::Sig sig("StrikeHold._close_holding", {"trade"});
     PyObject* trade;
     if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
     CV_TRY
@@ -944,7 +944,7 @@ PyObject* SH_close_holding(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* SH_cal_realized_pnl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
+    static const cv::Sig sig("StrikeHold._cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -953,7 +953,7 @@ PyObject* SH_cal_realized_pnl(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* SH_margin_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_margin_of", {"quantity", "price"});
+    static const cv::Sig sig("StrikeHold._margin_of", {"quantity", "price"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -962,7 +962,7 @@ PyObject* SH_margin_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* SH_cal_close_today_amount(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("cal_close_today_amount", {"trade_amount", "trade_side"});
+    static const cv::Sig sig("StrikeHold.cal_close_today_amount", {"trade_amount", "trade_side"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

@@ -8,7 +8,7 @@ namespace {
 
 // The decorator returned by `register`: its self is the (cls, name) pair.
 PyObject* wrapper(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_wrapper", {"func"});
+    static const cv::Sig sig("HookBook.register.<locals>._wrapper", {"func"});
     PyObject* func;
     if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
     CV_TRY
@@ -29,7 +29,7 @@ PyMethodDef wrapper_def = {"_wrapper", reinterpret_cast<PyCFunction>(reinterpret
                            METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("_wrapper", "(func)", nullptr)};
 
 PyObject* HookBook_register(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("register", {"name"}, 0);
+    static const cv::Sig sig("HookBook.register", {"name"}, 0);
     PyObject* name;
     if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
     CV_TRY

@@ -29,7 +29,7 @@ py::object glob(const char* name) {
 void warn(const char* text) { glob("log").attr("warn")(py::str(text)); }
 
 PyObject* Quorvex_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("__init__", {"version"}, 0);
+    static const cv::Sig sig("Quorvex.__init__", {"version"}, 0);
     PyObject* version;
     if (!sig.parse(args, nargs, kw, &version)) return nullptr;
     CV_TRY
@@ -76,7 +76,8 @@ py::object ask(py::handle self, py::handle question_str, py::handle start_dt, py
 
 // The question itself, before the retry decorator: (self, question_str, start_dt, end_dt).
 PyObject* question_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("question", {"self", "question_str", "start_dt", "end_dt"});
+    // Named as the function the decorator wraps, whose self is a parameter like any other.
+    static const cv::Sig sig("Quorvex.question", {"self", "question_str", "start_dt", "end_dt"}, -1, cv::Sig::NoSelf);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
@@ -91,7 +92,7 @@ PyObject* question_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* Quorvex_question(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("question", {"question_str", "start_dt", "end_dt"});
+    static const cv::Sig sig("Quorvex.question", {"question_str", "start_dt", "end_dt"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
