@@ -374,7 +374,7 @@ ARG_ERRORS = [
     ("copy", (), {"nope": 1}, "Portfolio.copy() got an unexpected keyword argument 'nope'"),
     ("set_state", (), {}, "Portfolio.set_state() missing 1 required positional argument: 'state'"),
     ("missing", (), {}, "MixedPositions.__missing__() missing 1 required positional argument: 'key'"),
-    ("register", (1, 2), {}, "HookBook.register() takes from 0 to 1 positional arguments but 2 were given"),
+    ("register", (1, 2), {}, "HookBook.register() takes from 1 to 2 positional arguments but 3 were given"),  # cls counts
     ("register", (), {"nope": 1}, "HookBook.register() got an unexpected keyword argument 'nope'"),
     ("wrapper", (), {}, "HookBook.register.<locals>._wrapper() missing 1 required positional argument: 'func'"),
     ("wrapper", (len, len), {}, "HookBook.register.<locals>._wrapper() takes 1 positional argument but 2 were given"),
@@ -446,6 +446,8 @@ def _targets():
             init = vars(obj).get("__init__")
             if init is None or isinstance(init, types.WrapperDescriptorType) and obj.__text_signature__ is None:
                 continue  # the interpreter binds a slot __init__ or __new__
+            if inspect.isabstract(obj):
+                continue  # object.__new__ refuses it before __init__ binds anything, as for a Python ABC
             try:
                 params = list(inspect.signature(obj).parameters.values())
             except ValueError:
