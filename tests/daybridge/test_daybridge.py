@@ -61,15 +61,25 @@ def test_dividers_by_keyword(wrapped):
     assert s_args == ([1, 2],) and s_kwargs == {"key": 4}
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda f: f(), "missing 1 required positional argument: 'dividers'"),
-    (lambda f: f(key=1), "missing 1 required positional argument: 'dividers'"),
-    (lambda f: f([1], dividers=[2]), "multiple values for argument 'dividers'"),
+def _wrapfunc(array_fn, bcolz_fn):
+    def _divider_func(dividers, *args, **kwargs):
+        pass
+
+    return _divider_func
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f(),
+    lambda f: f(key=1),
+    lambda f: f([1], dividers=[2]),
 ])
-def test_bad_calls(wrapped, call, message):
+def test_bad_calls_read_as_the_python_closure(wrapped, call):
     func, log = wrapped
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError) as python_err:
+        call(_wrapfunc(None, None))
+    with pytest.raises(TypeError) as err:
         call(func)
+    assert str(err.value) == str(python_err.value)
     assert log == []
 
 

@@ -127,40 +127,15 @@ py::object copy_dicts(PyObject* d) {
     return out;
 }
 
-PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // (base_config, stock_market, capital_base, **kwargs): the keywords beyond
     // the three go to parse_config unchanged.
+    static const cv::Sig sig("SimulateService.gen_mod_config", {"base_config", "stock_market", "capital_base"});
+    PyObject* a[3];
+    PyObject* more;
+    if (!sig.parse(args, nargs, kwnames, a, &more)) return nullptr;
     CV_TRY
-    static const char* const names[] = {"base_config", "stock_market", "capital_base"};
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "gen_mod_config() takes 4 positional arguments but %zd were given", nargs + 1);
-        return nullptr;
-    }
-    PyObject* a[3] = {nullptr, nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
-    py::object extra = own(PyDict_New());
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
-        int slot = -1;
-        for (int i = 0; i < 3; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            cv::chk(PyDict_SetItem(extra.ptr(), key, value));
-        } else if (a[slot]) {
-            PyErr_Format(PyExc_TypeError, "gen_mod_config() got multiple values for argument '%s'", names[slot]);
-            return nullptr;
-        } else {
-            a[slot] = value;
-        }
-    }
-    for (int i = 0; i < 3; ++i)
-        if (!a[i]) {
-            PyErr_Format(PyExc_TypeError, "gen_mod_config() missing required argument: '%s'", names[i]);
-            return nullptr;
-        }
+    py::object extra = own(more);
     PyObject *base_config = a[0], *market = a[1], *capital = a[2];
 
     py::object accounts_table = field(self, s_market_accounts);
@@ -188,7 +163,7 @@ PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* S_is_trading_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_is_trading_day", {"run_date"});
+    static const cv::Sig sig("SimulateService._is_trading_day", {"run_date"});
     PyObject* run_date;
     if (!sig.parse(args, nargs, kwnames, &run_date)) return nullptr;
     CV_TRY

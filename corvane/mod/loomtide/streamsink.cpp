@@ -99,7 +99,7 @@ void for_items(PyObject* obj, F&& f) {
 
 #define HANDLER(fn)                                                                               \
     PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {    \
-        static const cv::Sig sig(#fn, {"event"});                                                 \
+        static const cv::Sig sig("StreamSink." #fn, {"event"});                                   \
         PyObject* event;                                                                          \
         if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;                             \
         CV_TRY                                                                                    \
@@ -111,7 +111,7 @@ void for_items(PyObject* obj, F&& f) {
 // --- constructor -----------------------------------------------------------------
 
 PyObject* S_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"env", "daily_last_event", "collect_trade", "style"}, 2);
+    static const cv::Sig sig("StreamSink.__init__", {"env", "daily_last_event", "collect_trade", "style"}, 2);
     PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

@@ -5,6 +5,8 @@
 #include "cv/calls.hpp"
 #include "cv/cv.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -41,6 +43,50 @@ PyObject* forward(PyObject* func, PyObject* const* args, size_t nargsf, PyObject
     return PyObject_Vectorcall(func, args, nargsf, kwnames);
 }
 
+// Binders of the API functions, shared with the mode wrapper, which binds a
+// call before it looks at the run mode.
+const cv::Sig& enable_profile_sig() {
+    static const cv::Sig sig("enable_profile", {"func_list"}, 0);
+    return sig;
+}
+const cv::Sig& set_benchmark_sig() {
+    static const cv::Sig sig("set_benchmark", {"order_book_id"});
+    return sig;
+}
+
+PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The binder of `func` when it is one of this module's API functions.
+const cv::Sig* api_sig(PyObject* func) {
+    if (!PyCFunction_Check(func)) return nullptr;
+    auto meth = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func));
+    if (meth == reinterpret_cast<void (*)()>(enable_profile)) return &enable_profile_sig();
+    if (meth == reinterpret_cast<void (*)()>(set_benchmark)) return &set_benchmark_sig();
+    return nullptr;
+}
+
+// Binds (args, kwargs) with `sig` and drops the result: only whether the call
+// is well formed matters here.
+bool binds(const cv::Sig& sig, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    py::object kwnames;
+    if (nkw) {
+        kwnames = cv::own(PyTuple_New(nkw));
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, k = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
+            stack[nargs + k++] = value;
+        }
+    }
+    std::vector<PyObject*> out(static_cast<size_t>(sig.size()) + 1);
+    return sig.parse(stack.data(), nargs, nkw ? kwnames.ptr() : nullptr, out.data());
+}
+
 // --- noop ------------------------------------------------------------------------
 
 PyObject* noop(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_NONE; }
@@ -53,6 +99,8 @@ PyObject* noop(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { Py_RETURN_N
 PyObject* ModeWrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     CV_TRY
     py::object func = cv::own(cv::get_field_new(self, s_func));
+    if (const cv::Sig* sig = api_sig(func.ptr()))
+        if (!binds(*sig, args, kwargs)) return nullptr;
     bool skip_in_resume = cv::truthy(cv::own(cv::get_field_new(self, s_skip_in_resume)).ptr());
     if (in_resume_mode() == skip_in_resume) Py_RETURN_NONE;  // noop(*args, **kwargs)
     return PyObject_Call(func.ptr(), args, kwargs);
@@ -114,9 +162,8 @@ PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // --- the strategy API ------------------------------------------------------------
 
 PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("enable_profile", {"func_list"}, 0);
     PyObject* given;
-    if (!sig.parse(args, nargs, kwnames, &given)) return nullptr;
+    if (!enable_profile_sig().parse(args, nargs, kwnames, &given)) return nullptr;
     CV_TRY
     // A fresh list per call without an argument: the profiler's function list
     // is the very list given, so a shared default would collect every run's
@@ -136,9 +183,8 @@ PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_benchmark", {"order_book_id"});
     PyObject* order_book_id;
-    if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
+    if (!set_benchmark_sig().parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     CV_TRY
     py::object checker = cv::own(PyObject_CallOneArg(verify_that, s_order_book_id));
     cv::own(PyObject_CallMethodObjArgs(checker.ptr(), s_is_valid_instrument, s_set_benchmark, order_book_id,
@@ -173,14 +219,6 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     CV_CATCH(nullptr)
 }
 
-// Keyword arguments only, with the interpreter's text for a positional one.
-bool keywords_only(const char* fname, Py_ssize_t nargs) {
-    if (nargs == 0) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", fname, nargs,
-                 nargs == 1 ? "was" : "were");
-    return false;
-}
-
 py::dict keyword_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::dict kwargs;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -191,7 +229,11 @@ py::dict keyword_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!keywords_only("record", nargs)) return nullptr;
+    static const cv::Sig sig("record", {});  // (**kwargs)
+    if (nargs) {
+        sig.too_many(nargs);
+        return nullptr;
+    }
     CV_TRY
     py::dict kwargs = keyword_dict(args, nargs, kwnames);
     py::object env = attr(Environment, s_env);
@@ -207,7 +249,11 @@ PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 
 PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!keywords_only("record_json", nargs)) return nullptr;
+    static const cv::Sig sig("record_json", {});  // (**kwargs)
+    if (nargs) {
+        sig.too_many(nargs);
+        return nullptr;
+    }
     CV_TRY
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     // Every value is encoded before anything is recorded.

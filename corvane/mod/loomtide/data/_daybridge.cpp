@@ -17,7 +17,21 @@ constexpr const char* kDividerDoc =
     "适配sharedarray共享内存、bcolz存储减少复制整列时间\n"
     "dividers: pd_value数组";
 
+// Words a wrong call as the Python closure this function stands for would.
+PyObject* refuse_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_wrapfunc.<locals>._divider_func", {"dividers"});
+    PyObject* dividers;
+    PyObject* extra = nullptr;
+    if (sig.parse_varargs(args, nargs, kwnames, &dividers, &extra)) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_SystemError, "_divider_func refused a call its binder accepts");
+    }
+    return nullptr;
+}
+
 // The built function's self is the pair (array search, column-store search).
+// The arguments are bound by hand so that the rest reach the search as given,
+// without a dictionary; only a wrong call goes through the binder.
 PyObject* divider_func(PyObject* pair, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -26,20 +40,14 @@ PyObject* divider_func(PyObject* pair, PyObject* const* args, Py_ssize_t nargsf,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (key == s_dividers || PyUnicode_Compare(key, s_dividers) == 0) {
-            if (dividers) {
-                PyErr_SetString(PyExc_TypeError, "_divider_func() got multiple values for argument 'dividers'");
-                return nullptr;
-            }
+            if (dividers) return refuse_call(args, nargs, kwnames);  // given twice
             dividers = args[nargs + k];
             kw_at = k;
             break;
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    if (!dividers) {
-        PyErr_SetString(PyExc_TypeError, "_divider_func() missing 1 required positional argument: 'dividers'");
-        return nullptr;
-    }
+    if (!dividers) return refuse_call(args, nargs, kwnames);  // missing
     CV_TRY
     const int is_array = PyObject_TypeCheck(dividers, reinterpret_cast<PyTypeObject*>(g_ndarray));
     PyObject* fn = PyTuple_GET_ITEM(pair, is_array ? 0 : 1);

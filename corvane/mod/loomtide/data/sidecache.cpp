@@ -131,7 +131,7 @@ bool is_empty_frame(PyObject* frame) {
 }
 
 PyObject* SideCache_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {});
+    static const cv::Sig sig("SideCache.__init__", {});
     if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object info = getattr(setting, N_INFO_PATH);
@@ -151,14 +151,14 @@ PyObject* SideCache_enter(PyObject* self, PyObject*) {
 }
 
 PyObject* SideCache_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__exit__", {"exc_type", "exc_val", "exc_tb"});
+    static const cv::Sig sig("SideCache.__exit__", {"exc_type", "exc_val", "exc_tb"});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("read", {"sql"});
+    static const cv::Sig sig("SideCache.read", {"sql"});
     PyObject* sql;
     if (!sig.parse(args, nargs, kwnames, &sql)) return nullptr;
     CV_TRY

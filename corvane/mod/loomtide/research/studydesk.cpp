@@ -392,10 +392,8 @@ FN(get_future_code) {
 // --- platform-backed functions --------------------------------------------------------
 
 PyObject* query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    if (kw && PyTuple_GET_SIZE(kw) > 0) {
-        PyErr_Format(PyExc_TypeError, "query() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(kw, 0));
-        return nullptr;
-    }
+    static const cv::Sig sig("query", {});  // (*args)
+    if (!sig.parse_varargs(args, nargs, kw, nullptr)) return nullptr;
     CV_TRY
     py::object cls = glob("StrQuery");
     return cv::own(PyObject_Vectorcall(cls.ptr(), args, static_cast<size_t>(nargs), nullptr)).release().ptr();

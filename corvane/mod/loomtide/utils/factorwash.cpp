@@ -2,6 +2,7 @@
 // bounds and scalings) on pandas. Every statistic is pandas' own, per column
 // with missing values skipped; nothing here re-implements them.
 #include "cv/cv.hpp"
+#include "cv/thunks.hpp"
 
 #include <cstring>
 
@@ -184,20 +185,28 @@ CV_MODULE(factorwash, m) {
     g_concat = py::object(pd.attr("concat")).release().ptr();
     g_float = Py_NewRef(reinterpret_cast<PyObject*>(&PyFloat_Type));
 
+    // One positional-only frame each, reached through a thunk so that a wrong
+    // call reads as it would for a Python function.
+    constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
+    auto one = [](PyCFunction fn, const char* name) {
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::onearg_thunk(fn, name, "df")));
+    };
     static PyMethodDef defs[] = {
         {"factor_clean", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(factor_clean)),
          METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("factor_clean", "(df, clean_ty)", "df数据清理，clean_ty清洗方式\n    ")},
-        {"_median_extremum", median_extremum, METH_O, cv::signed_doc("_median_extremum", "(df, /)", "去极值:中位数法\n    ")},
-        {"_triple_deviation", triple_deviation, METH_O,
+        {"_median_extremum", one(median_extremum, "_median_extremum"), FASTKW,
+         cv::signed_doc("_median_extremum", "(df, /)", "去极值:中位数法\n    ")},
+        {"_triple_deviation", one(triple_deviation, "_triple_deviation"), FASTKW,
          cv::signed_doc("_triple_deviation", "(df, /)", "去极值：3倍标准差法\n    ")},
-        {"_four_point", four_point, METH_O, cv::signed_doc("_four_point", "(df, /)", "去极值：四分位法\n    ")},
-        {"_standardize", standardize, METH_O,
+        {"_four_point", one(four_point, "_four_point"), FASTKW,
+         cv::signed_doc("_four_point", "(df, /)", "去极值：四分位法\n    ")},
+        {"_standardize", one(standardize, "_standardize"), FASTKW,
          cv::signed_doc("_standardize", "(df, /)", "因子无量纲化处理:标准化法\n    ")},
-        {"_range_standardize", range_standardize, METH_O,
+        {"_range_standardize", one(range_standardize, "_range_standardize"), FASTKW,
          cv::signed_doc("_range_standardize", "(df, /)", "因子无量纲化处理：极差标准化法\n    ")},
-        {"_range_normalization", range_normalization, METH_O,
+        {"_range_normalization", one(range_normalization, "_range_normalization"), FASTKW,
          cv::signed_doc("_range_normalization", "(df, /)", "因子无量纲化处理：极差正规化法\n    ")},
-        {"_percentage_score", percentage_score, METH_O,
+        {"_percentage_score", one(percentage_score, "_percentage_score"), FASTKW,
          cv::signed_doc("_percentage_score", "(df, /)", "因子无量纲化处理：百分比打分法\n    ")},
         {nullptr, nullptr, 0, nullptr},
     };

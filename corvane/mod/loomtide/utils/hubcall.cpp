@@ -172,7 +172,7 @@ PyObject* refuse_global(PyObject* module, PyObject* name) {
 }
 
 PyObject* ByteUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("find_class", {"module_name", "global_name"});
+    static const cv::Sig sig("_ByteUnpickler.find_class", {"module_name", "global_name"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     if (PyUnicode_Check(a[0]) && PyUnicode_Check(a[1]) && PyUnicode_CompareWithASCIIString(a[0], "_codecs") == 0 &&
@@ -182,7 +182,7 @@ PyObject* ByteUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* ReplyUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("find_class", {"module_name", "global_name"});
+    static const cv::Sig sig("_ReplyUnpickler.find_class", {"module_name", "global_name"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -517,7 +517,7 @@ inline py::object item(PyObject* o, PyObject* key) { return cv::own(PyObject_Get
 // --- APIClient -------------------------------------------------------------------
 
 PyObject* APIClient_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__init__", {"encoding", "base_url"}, 0);
+    static const cv::Sig sig("APIClient.__init__", {"encoding", "base_url"}, 0);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -539,7 +539,7 @@ PyObject* APIClient_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* APIClient_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__getattr__", {"func"});
+    static const cv::Sig sig("APIClient.__getattr__", {"func"});
     PyObject* func;
     if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
     CV_TRY
@@ -560,7 +560,7 @@ PyObject* APIClient_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* APIClient_compose_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_compose_url", {"path"});
+    static const cv::Sig sig("APIClient._compose_url", {"path"});
     PyObject* path;
     if (!sig.parse(args, nargs, kwnames, &path)) return nullptr;
     CV_TRY
@@ -570,7 +570,7 @@ PyObject* APIClient_compose_url(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* APIClient_handle_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_handle_response", {"response"});
+    static const cv::Sig sig("APIClient._handle_response", {"response"});
     PyObject* response;
     if (!sig.parse(args, nargs, kwnames, &response)) return nullptr;
     CV_TRY
@@ -586,42 +586,17 @@ PyObject* APIClient_handle_response(PyObject* self, PyObject* const* args, Py_ss
 
 // _request(_method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)
 PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"_method", "_path", "_headers", "_timeout", "_timeout_retry"};
+    static const cv::Sig sig("APIClient._request", {"_method", "_path", "_headers", "_timeout", "_timeout_retry"}, 0);
     constexpr Py_ssize_t NP = 5;
-    if (nargs > NP) {
-        PyErr_Format(PyExc_TypeError, "_request() takes from 0 to %zd positional arguments but %zd were given", NP,
-                     nargs);
-        return nullptr;
-    }
+    PyObject* p[NP];
+    PyObject* more;
+    if (!sig.parse(args, nargs, kwnames, p, &more)) return nullptr;
     CV_TRY
+    py::object kwargs = cv::own(more);
     static PyObject* empty_headers = cv::chk(PyDict_New());  // the default; never changed
     static PyObject* int_10 = cv::chk(PyLong_FromLong(10));
-    PyObject* p[NP] = {S_POST, S_empty, empty_headers, int_10, int_1};
-    bool given[NP] = {false, false, false, false, false};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        p[i] = args[i];
-        given[i] = true;
-    }
-    py::dict kwargs;
-    if (kwnames) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t hit = -1;
-            for (Py_ssize_t i = 0; i < NP; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) hit = i;
-            if (hit < 0) {
-                cv::chk(PyDict_SetItem(kwargs.ptr(), key, args[nargs + k]));
-                continue;
-            }
-            if (given[hit]) {
-                PyErr_Format(PyExc_TypeError, "_request() got multiple values for argument '%U'", key);
-                return nullptr;
-            }
-            p[hit] = args[nargs + k];
-            given[hit] = true;
-        }
-    }
+    PyObject* const dflt[NP] = {S_POST, S_empty, empty_headers, int_10, int_1};
+    for (Py_ssize_t i = 0; i < NP; ++i) p[i] = cv::opt(p[i], dflt[i]);
     PyObject* method = p[0];
     PyObject* path = p[1];
     PyObject* extra_headers = p[2];
@@ -659,8 +634,12 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     CV_CATCH(nullptr)
 }
 
-// Sends the kept token for a fresh one; wrapped in the one-entry token cache.
-PyObject* get_token(PyObject*, PyObject* self) {
+// Sends the kept token for a fresh one; wrapped in the one-entry token cache,
+// which hands it the client as `self`.
+PyObject* get_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_get_token", {"self"});
+    PyObject* self;
+    if (!sig.parse(args, nargs, kwnames, &self)) return nullptr;
     CV_TRY
     py::object kept = getattr(self, N__refresh_token);
     if (kept.is_none()) raise_api(MSG_NOT_LOGGED_IN);
@@ -675,12 +654,13 @@ PyObject* get_token(PyObject*, PyObject* self) {
     CV_CATCH(nullptr)
 }
 
-PyMethodDef get_token_def = {"_get_token", get_token, METH_O, nullptr};
+PyMethodDef get_token_def = {"_get_token", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_token)),
+                               METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 void forget_cached_token() { call_method(get_token_cached, N_cache_clear); }
 
 PyObject* APIClient_login(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("login", {"username", "password"});
+    static const cv::Sig sig("APIClient.login", {"username", "password"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

@@ -125,43 +125,20 @@ py::object attach_at(PyObject* rootdir, PyObject* mode, PyObject* kwargs) {
 
 // attach(rootdir, mode='r', **kwargs)
 PyObject* attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "attach() takes from 1 to 2 positional arguments but %zd were given", nargs);
-        return nullptr;
-    }
+    static const cv::Sig sig("attach", {"rootdir", "mode"}, 1);
+    PyObject* a[2];
+    PyObject* more;
+    if (!sig.parse(args, nargs, kwnames, a, &more)) return nullptr;
     CV_TRY
-    PyObject* rootdir = nargs > 0 ? args[0] : nullptr;
-    PyObject* mode = nargs > 1 ? args[1] : nullptr;
-    py::dict kwargs;
-    if (kwnames) {
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject* value = args[nargs + k];
-            PyObject** slot = PyUnicode_Compare(key, N_rootdir) == 0 ? &rootdir
-                              : PyUnicode_Compare(key, N_mode) == 0  ? &mode
-                                                                     : nullptr;
-            if (!slot) {
-                cv::chk(PyDict_SetItem(kwargs.ptr(), key, value));
-            } else if (*slot) {
-                PyErr_Format(PyExc_TypeError, "attach() got multiple values for argument '%U'", key);
-                return nullptr;
-            } else {
-                *slot = value;
-            }
-        }
-    }
-    if (!rootdir) {
-        PyErr_SetString(PyExc_TypeError, "attach() missing 1 required positional argument: 'rootdir'");
-        return nullptr;
-    }
-    return attach_at(rootdir, cv::opt(mode, S_r), kwargs.ptr()).release().ptr();
+    py::object kwargs = cv::own(more);
+    return attach_at(a[0], cv::opt(a[1], S_r), kwargs.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
 
 // --- RamTable -----------------------------------------------------------------------
 
 PyObject* RamTable_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("__new__", {"cls", "name"});
+    static const cv::Sig sig("RamTable.__new__", {"cls", "name"}, -1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* cls = a[0];
@@ -201,7 +178,7 @@ void fill_from_schema(PyObject* self, PyObject* name) {
 }
 
 PyObject* RamTable_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_init", {"name"});
+    static const cv::Sig sig("RamTable._init", {"name"});
     PyObject* name;
     if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
     CV_TRY
@@ -223,7 +200,7 @@ py::object shm_path(PyObject* self, PyObject* symbol) {
 }
 
 PyObject* RamTable_shm_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("shm_path", {"symbol"});
+    static const cv::Sig sig("RamTable.shm_path", {"symbol"});
     PyObject* symbol;
     if (!sig.parse(args, nargs, kwnames, &symbol)) return nullptr;
     CV_TRY
@@ -232,7 +209,7 @@ PyObject* RamTable_shm_path(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* RamTable_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("attach", {"symbol", "mode"}, 1);
+    static const cv::Sig sig("RamTable.attach", {"symbol", "mode"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -244,7 +221,7 @@ PyObject* RamTable_attach(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* RamTable_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("create", {"symbol", "data"});
+    static const cv::Sig sig("RamTable.create", {"symbol", "data"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -264,7 +241,7 @@ PyObject* RamTable_create(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* RamTable_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("append", {"symbol", "data"});
+    static const cv::Sig sig("RamTable.append", {"symbol", "data"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
@@ -286,7 +263,7 @@ PyObject* RamTable_append(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* RamTable_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("delete", {"symbol", "force"}, 1);
+    static const cv::Sig sig("RamTable.delete", {"symbol", "force"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

@@ -158,17 +158,9 @@ PyObject* Model_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // --- StrQuery ------------------------------------------------------------------------
 
-bool no_keywords(const char* fname, PyObject* kwnames) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                     PyTuple_GET_ITEM(kwnames, 0));
-        return false;
-    }
-    return true;
-}
-
 PyObject* Query_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!no_keywords("StrQuery.__init__", kwnames)) return nullptr;
+    static const cv::Sig sig("StrQuery.__init__", {});  // (*args)
+    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object fields = tuple_of(args, nargs);
     py::object filters = cv::own(PyList_New(0));
@@ -181,7 +173,8 @@ PyObject* Query_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* Query_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!no_keywords("StrQuery.filter", kwnames)) return nullptr;
+    static const cv::Sig sig("StrQuery.filter", {});  // (*args)
+    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
     CV_TRY
     py::object filters = field(self, s_filters);
     py::object more = tuple_of(args, nargs);
