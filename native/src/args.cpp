@@ -14,6 +14,39 @@ Sig::Sig(const char* qualname, std::initializer_list<const char*> names, int nre
     self_ = self;
 }
 
+Sig::Sig(const char* qualname, const char* text) : qualname_(qualname), nrequired_(-1), self_(0), posonly_(0) {
+    std::string body(text ? text : "()");
+    const size_t open = body.find('('), close = body.rfind(')');
+    body = open != std::string::npos && close != std::string::npos && close > open
+               ? body.substr(open + 1, close - open - 1)
+               : std::string();
+    size_t at = 0;
+    while (at <= body.size()) {
+        size_t comma = body.find(',', at);
+        if (comma == std::string::npos) comma = body.size();
+        std::string item = body.substr(at, comma - at);
+        at = comma + 1;
+        const size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+        if (b == std::string::npos) continue;
+        item = item.substr(b, e - b + 1);
+        if (item[0] == '$') {
+            self_ = 1;
+            continue;
+        }
+        if (item == "/") {
+            posonly_ = static_cast<Py_ssize_t>(names_.size());
+            continue;
+        }
+        if (item[0] == '*') break;  // *args, keyword-only, **kwargs: not bound here
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && nrequired_ < 0) nrequired_ = static_cast<Py_ssize_t>(names_.size());
+        std::string name = item.substr(0, eq);
+        name.erase(name.find_last_not_of(' ') + 1);
+        names_.push_back(intern(name.c_str()));
+    }
+    if (nrequired_ < 0) nrequired_ = static_cast<Py_ssize_t>(names_.size());
+}
+
 namespace {
 
 Py_ssize_t find_name(const std::vector<PyObject*>& names, PyObject* key, Py_ssize_t from = 0) {

@@ -1,10 +1,12 @@
 #include "cv/classbuilder.hpp"
 
-#include "cv/thunks.hpp"
-
 #include <structmember.h>
 
 #include <cstring>
+#include <vector>
+
+#include "cv/args.hpp"
+#include "cv/thunks.hpp"
 
 #include "cv/errors.hpp"
 #include "cv/fields.hpp"
@@ -25,6 +27,7 @@ struct AbstractMethod {
     PyObject* qualname;
     PyObject* doc;
     PyObject* text_signature;
+    const Sig* sig;  // the parameters, bound before refusing; module lifetime
 };
 
 void am_dealloc(PyObject* self) {
@@ -38,7 +41,29 @@ void am_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-PyObject* am_call(PyObject*, PyObject*, PyObject*) {
+// Binds its parameters first, as the Python function it stands for would,
+// so a wrong call reads as one; a right one raises NotImplementedError.
+PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Sig* sig = reinterpret_cast<AbstractMethod*>(self)->sig;
+    if (sig) {
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        std::vector<PyObject*> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+        PyObject* kwnames = nullptr;
+        if (kwargs && PyDict_GET_SIZE(kwargs)) {
+            kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
+            if (!kwnames) return nullptr;
+            Py_ssize_t pos = 0, k = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(key));
+                stack.push_back(value);
+            }
+        }
+        std::vector<PyObject*> out(static_cast<size_t>(sig->size()));
+        const bool bound = sig->parse(stack.data(), nargs, kwnames, out.data());
+        Py_XDECREF(kwnames);
+        if (!bound) return nullptr;
+    }
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
 }
@@ -94,6 +119,17 @@ py::object make_abstract(const std::string& cls, const std::string& name, const 
     a->qualname = chk(PyUnicode_FromString((cls + "." + name).c_str()));
     a->doc = doc ? chk(PyUnicode_FromString(doc)) : Py_NewRef(Py_None);
     a->text_signature = sig ? chk(PyUnicode_FromString(sig)) : Py_NewRef(Py_None);
+    // Bound with self as a parameter of its own (the bound form passes the
+    // instance first); a signature with * parts takes anything.
+    a->sig = nullptr;
+    if (sig && !std::strchr(sig, '*')) {
+        std::string text(sig);
+        for (const char* first : {"$self", "$cls"}) {
+            const size_t at = text.find(first);
+            if (at != std::string::npos) text.replace(at, std::strlen(first), std::string(first + 1) + ", /");
+        }
+        a->sig = new Sig((cls + "." + name).c_str(), text.c_str());
+    }
     return res;
 }
 
@@ -446,7 +482,9 @@ py::object ClassDef::build_with_metaclass(py::module_&, const std::string& modna
                     d = own(PyDescr_NewClassMethod(tp, def));
                 } else {
                     def->ml_flags |= METH_STATIC;
-                    py::object f = own(PyCFunction_NewEx(def, nullptr, modobj.ptr()));
+                    // Bound to the class, as the interpreter binds C static methods, so
+                    // __qualname__ reads "Class.name".
+                    py::object f = own(PyCFunction_NewEx(def, cls.ptr(), modobj.ptr()));
                     d = own(PyStaticMethod_New(f.ptr()));
                 }
                 break;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "cv/args.hpp"
 #include "cv/classbuilder.hpp"
 #include "cv/errors.hpp"
 
@@ -15,20 +16,10 @@ namespace {
 using namespace pybind11::literals;
 
 PyObject* b_func(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        // `text` by keyword is allowed, nothing else.
-        if (nargs != 0 || PyTuple_GET_SIZE(kwnames) != 1 ||
-            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "text") != 0) {
-            PyErr_SetString(PyExc_TypeError, "_b() takes exactly one argument (text)");
-            return nullptr;
-        }
-        return PyObject_CallMethod(args[0], "encode", "s", "latin1");
-    }
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "_b() takes exactly one argument (%zd given)", nargs);
-        return nullptr;
-    }
-    return PyObject_CallMethod(args[0], "encode", "s", "latin1");
+    static const Sig sig("_b", {"text"});
+    PyObject* text;
+    if (!sig.parse(args, nargs, kwnames, &text)) return nullptr;
+    return PyObject_CallMethod(text, "encode", "s", "latin1");
 }
 
 PyMethodDef b_def[] = {

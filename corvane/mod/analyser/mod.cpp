@@ -490,7 +490,7 @@ PyObject* A_symbol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* A_safe_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // The name the function itself shows: a static method of a class with a
     // Python base is a plain module-level builtin, so __qualname__ is bare.
-    static const cv::Sig sig("_safe_convert", {"value", "ndigits"}, 1, cv::Sig::NoSelf);
+    static const cv::Sig sig("AnalyserMod._safe_convert", {"value", "ndigits"}, 1, cv::Sig::NoSelf);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY

@@ -28,6 +28,10 @@ public:
     // default (-1: none has), the first `posonly` are positional-only.
     Sig(const char* qualname, std::initializer_list<const char*> names, int nrequired = -1, int self = Infer,
         int posonly = 0);
+    // The same from a text signature, "($self, trade, rate=None)": `$self` /
+    // `$cls` count as self, `/` ends the positional-only parameters. For
+    // callables whose parameters are known only when the module is built.
+    Sig(const char* qualname, const char* text_signature);
 
     // Fills `out[i]` with a borrowed reference, or nullptr for an omitted
     // optional parameter. False with TypeError set on a bad call.

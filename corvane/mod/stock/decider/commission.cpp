@@ -396,39 +396,6 @@ PyObject* Option_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     CV_CATCH(nullptr)
 }
 
-// --- the abstract get_commission -----------------------------------------------------------
-// The class builder's abstract marker raises NotImplementedError before it
-// binds its arguments. BaseCommission.get_commission binds (self, trade) first, as the Python
-// function it stands for does: its marker's call goes through a FASTCALL
-// function with the binder. The marker's type is this module's own copy.
-PyObject* abstract_marker = nullptr;
-ternaryfunc marker_call = nullptr;
-
-PyObject* abstract_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BaseCommission.get_commission", {"self", "trade"}, -1, cv::Sig::NoSelf, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
-
-PyMethodDef abstract_def = {"get_commission", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abstract_body)),
-                            METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyObject* abstract_binder = nullptr;
-
-PyObject* abstract_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (self != abstract_marker) return marker_call(self, args, kwargs);
-    return PyObject_Call(abstract_binder, args, kwargs);
-}
-
-void bind_abstract_arguments(py::handle cls) {
-    abstract_marker = cv::chk(PyObject_GetAttrString(cls.ptr(), "get_commission"));  // kept with the class
-    abstract_binder = cv::chk(PyCFunction_NewEx(&abstract_def, nullptr, nullptr));
-    PyTypeObject* tp = Py_TYPE(abstract_marker);
-    marker_call = tp->tp_call;
-    tp->tp_call = abstract_call;
-}
-
 }  // namespace
 
 CV_MODULE(commission, m) {
@@ -516,7 +483,6 @@ CV_MODULE(commission, m) {
                           .method("get_symbol_cal_style", Base_get_symbol_cal_style, nullptr, "($self, symbol='default')")
                           .build(m);
     own_get_symbol_cal_style.bind(base, s_get_symbol_cal_style);
-    bind_abstract_arguments(base);
     m.attr("BaseCommission") = base;
 
     py::object stock = cv::ClassDef("StockCommission")

@@ -121,39 +121,6 @@ PyObject* OptionTax_get_tax(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return zero_get_tax(sig, args, nargs, kwnames);
 }
 
-// --- the abstract get_tax -----------------------------------------------------------
-// The class builder's abstract marker raises NotImplementedError before it
-// binds its arguments. BaseTax.get_tax binds (self, trade) first, as the Python
-// function it stands for does: its marker's call goes through a FASTCALL
-// function with the binder. The marker's type is this module's own copy.
-PyObject* abstract_marker = nullptr;
-ternaryfunc marker_call = nullptr;
-
-PyObject* abstract_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BaseTax.get_tax", {"self", "trade"}, -1, cv::Sig::NoSelf, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyErr_SetNone(PyExc_NotImplementedError);
-    return nullptr;
-}
-
-PyMethodDef abstract_def = {"get_tax", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(abstract_body)),
-                            METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyObject* abstract_binder = nullptr;
-
-PyObject* abstract_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (self != abstract_marker) return marker_call(self, args, kwargs);
-    return PyObject_Call(abstract_binder, args, kwargs);
-}
-
-void bind_abstract_arguments(py::handle cls) {
-    abstract_marker = cv::chk(PyObject_GetAttrString(cls.ptr(), "get_tax"));  // kept with the class
-    abstract_binder = cv::chk(PyCFunction_NewEx(&abstract_def, nullptr, nullptr));
-    PyTypeObject* tp = Py_TYPE(abstract_marker);
-    marker_call = tp->tp_call;
-    tp->tp_call = abstract_call;
-}
-
 }  // namespace
 
 CV_MODULE(tax, m) {
@@ -177,7 +144,6 @@ CV_MODULE(tax, m) {
         new cv::ClassMethodCall(cv::import_from("ltengine.environment", "Environment").ptr(), "get_instance");
 
     py::object base = cv::ClassDef("BaseTax").metaclass(abcmeta).abstractmethod("get_tax", nullptr, "($self, trade)").build(m);
-    bind_abstract_arguments(base);
     m.attr("BaseTax") = base;
     py::object stock = cv::ClassDef("StockTax")
                            .base(base)

@@ -3,8 +3,6 @@
 #include "cv/cv.hpp"
 #include "cv/protoschema.hpp"
 
-#include "textbytes.hpp"
-
 namespace py = pybind11;
 using cv::proto::Kind;
 
@@ -61,5 +59,4 @@ CV_MODULE(credmsg, m) {
                  524},
                 {"ClientAuthRsp", {{"code", I32}, {"message", S}, {"socket_id", Kind::UInt64}}, {}, 526, 591},
             }});
-    protogen::replace_b(m);
 }

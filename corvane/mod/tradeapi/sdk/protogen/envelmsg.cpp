@@ -3,8 +3,6 @@
 #include "cv/cv.hpp"
 #include "cv/protoschema.hpp"
 
-#include "textbytes.hpp"
-
 namespace py = pybind11;
 using cv::proto::Kind;
 
@@ -56,5 +54,4 @@ CV_MODULE(envelmsg, m) {
                  364},
                 {"PushMeta", {{"method_type", I32}, {"method_name", S}, {"service_name", S}}, {}, 366, 440},
             }});
-    protogen::replace_b(m);
 }

@@ -3,8 +3,6 @@
 #include "cv/cv.hpp"
 #include "cv/protoschema.hpp"
 
-#include "textbytes.hpp"
-
 namespace py = pybind11;
 using cv::proto::Kind;
 
@@ -46,5 +44,4 @@ CV_MODULE(loginmsg, m) {
                  132,
                  291},
             }});
-    protogen::replace_b(m);
 }
