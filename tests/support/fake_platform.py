@@ -55,7 +55,6 @@ given); ``requests`` holds each request's query parameters as a dict;
 import base64
 import collections
 import contextlib
-import http.server
 import io
 import itertools
 import json
@@ -67,6 +66,8 @@ import zlib
 
 import msgpack
 import pytest
+
+from support.loopback import LoopbackServer
 
 Call = collections.namedtuple("Call", "name path headers kwargs json body")
 
@@ -109,7 +110,9 @@ class _Passport(pickle.Unpickler):
         raise pickle.UnpicklingError("a passport holds two texts only")
 
 
-class FakePlatform(object):
+class FakePlatform(LoopbackServer):
+    methods = ("POST",)
+
     def __init__(self, users=None):
         self.users = {"user": "secret"} if users is None else dict(users)
         self.notice = None
@@ -121,43 +124,10 @@ class FakePlatform(object):
         self._tokens = set()
         self._counter = itertools.count(1)
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # -- life cycle -------------------------------------------------------------
-    def start(self):
-        platform = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                platform._serve(self)
-
-            def log_message(self, *args):
-                pass
-
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d/sdk/" % self._server.server_address[1]
+        return "http://127.0.0.1:%d/sdk/" % self.port
 
     # -- set-up by tests --------------------------------------------------------
     def endpoint(self, name, handler=None):
@@ -270,16 +240,6 @@ class FakePlatform(object):
             return 400, {"meta": {"code": 400, "message": "unknown action"}, "data": None}
         return 200, {"meta": {"code": 200, "message": "ok"}, "data": {"token": self.issue_token(), "notice": self.notice}}
 
-    @staticmethod
-    def _send(request, status, body):
-        try:
-            request.send_response(status)
-            request.send_header("Content-Length", str(len(body)))
-            request.end_headers()
-            request.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up waiting
-
 
 @pytest.fixture
 def fake_platform():
@@ -288,50 +248,27 @@ def fake_platform():
         yield platform
 
 
-class FakeScreening(object):
+class FakeScreening(LoopbackServer):
     """The stock-screening question service on 127.0.0.1."""
 
     def __init__(self):
         self.requests = []
         self._reply = (200, b"{}")
-        self._server = None
-        self._thread = None
 
     def reply(self, body, status=200):
         if not isinstance(body, bytes):
             body = json.dumps(body, ensure_ascii=False).encode("utf-8")
         self._reply = (status, body)
 
-    def start(self):
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                query = urllib.parse.urlsplit(self.path).query
-                fake.requests.append(dict(urllib.parse.parse_qsl(query, keep_blank_values=True)))
-                status, body = fake._reply
-                FakePlatform._send(self, status, body)
-
-            def log_message(self, *args):
-                pass
-
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
+    def _serve(self, request):
+        query = urllib.parse.urlsplit(request.path).query
+        self.requests.append(dict(urllib.parse.parse_qsl(query, keep_blank_values=True)))
+        status, body = self._reply
+        self._send(request, status, body)
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d/question" % self._server.server_address[1]
+        return "http://127.0.0.1:%d/question" % self.port
 
 
 @pytest.fixture

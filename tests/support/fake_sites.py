@@ -17,20 +17,20 @@ Use::
   trusts it), to show that certificates are checked; it needs the openssl
   command.
 """
-import http.server
 import json
 import os
 import subprocess
 import tempfile
-import threading
 import urllib.parse
 from xml.sax.saxutils import quoteattr
+
+from support.loopback import LoopbackServer
 
 INFO_PATH = "/futures/ctp_address.xml"
 SITE_PATH = "/futgwapi/api/trade/v1/trade/gateway/config"
 
 
-class FakeSites(object):
+class FakeSites(LoopbackServer):
     def __init__(self, tls=False):
         self.tls = tls
         self.brokers = []
@@ -38,13 +38,11 @@ class FakeSites(object):
         self.sites = {}
         self.status = {}
         self.requests = []
-        self._server = None
-        self._thread = None
         self._tmp = None
 
     @property
     def base(self):
-        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self._server.server_address[1])
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
 
     @property
     def info_url(self):
@@ -61,18 +59,7 @@ class FakeSites(object):
                        for b in self.brokers)
         return '<?xml version="1.0" encoding="UTF-8"?><brokers>%s</brokers>' % rows
 
-    def start(self):
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                fake._serve(self)
-
-            def log_message(self, *args):
-                pass
-
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
+    def _secure(self, server):
         if self.tls:
             import ssl
             self._tmp = tempfile.TemporaryDirectory()
@@ -82,26 +69,12 @@ class FakeSites(object):
                            timeout=60)
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
-            self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
-        return self
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
 
     def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(5)
-            self._server = None
+        super().stop()
         if self._tmp is not None:
             self._tmp.cleanup()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _serve(self, request):
         self.requests.append(request.path)
@@ -116,13 +89,3 @@ class FakeSites(object):
             reply = self.sites.get(qsid, {"code": 1, "data": None})
             return self._send(request, 200, json.dumps(reply).encode("utf-8"))
         return self._send(request, 404, b"no such path")
-
-    @staticmethod
-    def _send(request, status, body):
-        try:
-            request.send_response(status)
-            request.send_header("Content-Length", str(len(body)))
-            request.end_headers()
-            request.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
