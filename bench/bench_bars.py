@@ -9,7 +9,6 @@ data proxy, and against reading the raw record dicts directly.
 import argparse
 import gc
 import os
-import time
 
 # Idle BLAS threads spin on the cores this single-threaded loop runs beside.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -29,6 +28,8 @@ from corvane.mod.stock.data.data_proxy import DataProxy
 from corvane.mod.stock.model import (INST_TYPE_IN_FUTURE_ACCOUNT, INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE,
                                      Instrument)
 from corvane.mod.stock.utils.i18n import gettext as _
+
+from _timing import timed
 
 
 # --- the plain-Python baseline --------------------------------------------------
@@ -203,12 +204,6 @@ def read_raw(source, ids, steps):
             record["volume"]
             record["high_limit"]
             record.get("is_st", 0)
-
-
-def timed(fn, *args):
-    t0 = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - t0
 
 
 def main():

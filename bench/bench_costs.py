@@ -10,9 +10,7 @@ framework stand-ins, in the same run.
 import abc
 import argparse
 import copy
-import gc
 import os
-import time
 from collections import defaultdict
 
 # Idle BLAS worker threads only add noise to single-threaded timings.
@@ -27,23 +25,7 @@ from ltengine.environment import Environment
 from corvane.mod.stock.model import Instrument, PerShare, PerTrade
 from corvane.mod.stock.utils.const import POSITION_EFFECT
 
-
-def best_times(runs, repeat):
-    """Best time of each named run; the runs alternate, so drift in the
-    machine's speed touches them alike. The collector is off while timing."""
-    best = dict.fromkeys(runs, float("inf"))
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in runs.items():
-                t0 = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
-    return best
+from _timing import best_times
 
 
 # =============================================================================

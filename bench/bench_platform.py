@@ -16,12 +16,10 @@ the module adds, in the same run.
     PYTHONPATH=. python3 bench/bench_platform.py [--part a|b|c] [--repeat R]
 """
 import argparse
-import gc
 import os
 import pickle
 import shutil
 import tempfile
-import time
 import zlib
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -29,25 +27,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 import pandas as pd
 
-
-def best_times(runs, repeat, setup=None):
-    """Best time of each named run; the runs alternate so drift touches them
-    alike; `setup(name)` runs untimed before each run."""
-    best = dict.fromkeys(runs, float("inf"))
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in runs.items():
-                if setup:
-                    setup(name)
-                t0 = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
-    return best
+from _timing import best_times
 
 
 def report(title, best, native, baselines, target):

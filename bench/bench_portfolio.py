@@ -12,12 +12,13 @@ Run: PYTHONPATH=. python3 bench/bench_portfolio.py
 """
 import datetime
 import random
-import time
 
 from ltengine.environment import Environment
 from ltengine.model import BasePosition, Positions
 
 from corvane.mod.stock.portfolio import MixedPositions, Portfolio
+
+from _timing import best_of
 
 N_READS = 10 ** 6
 N_TESTS = 1000
@@ -103,23 +104,6 @@ class Account(object):
         self.positions = positions
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def best_of(*fns):
-    """Best time of each function over REPEAT rounds, run in turn so that
-    both sides see the same machine load."""
-    best = [None] * len(fns)
-    for _ in range(REPEAT):
-        for i, fn in enumerate(fns):
-            t = timed(fn)
-            best[i] = t if best[i] is None or t < best[i] else best[i]
-    return best
-
-
 def read_total_value(p):
     for _ in range(N_READS // 10):
         p.total_value; p.total_value; p.total_value; p.total_value; p.total_value
@@ -156,7 +140,7 @@ def bench_sums():
     for name in ("total_value", "cash", "market_value"):
         assert all(getattr(native, name) == getattr(b, name) for b in baselines)
         read = READERS[name]
-        t_native, t_sum, t_loop = best_of(lambda: read(native), lambda: read(baselines[0]),
+        t_native, t_sum, t_loop = best_of(REPEAT, lambda: read(native), lambda: read(baselines[0]),
                                           lambda: read(baselines[1]))
         t_py = min(t_sum, t_loop)
         total_native += t_native
@@ -205,7 +189,7 @@ def bench_contains():
                 p in view
         return go
 
-    t_native, t_py = best_of(run(native), run(python))
+    t_native, t_py = best_of(REPEAT, run(native), run(python))
     print("(c) %d `in` tests on a view of %d positions (%d held)" % (N_TESTS, size, sum(answers_native)))
     print("    native %.4fs  python %.4fs  ratio %.1fx (target >= 5x)  identical answers: %s"
           % (t_native, t_py, t_py / t_native, identical))

@@ -16,7 +16,6 @@ could reach while it makes these calls.
 """
 import json
 import sys
-import time
 import xml.etree.ElementTree as ET
 from functools import partial
 
@@ -27,7 +26,10 @@ from corvane.mod.stock.data.livequote import FutureBaseDataRequest, StockBaseDat
 from corvane.mod.stock.data.liverelay import _data_fix, _data_future_fix
 from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 
+from _timing import best
+
 ROWS = 10000
+REPEAT = 5
 
 
 # -- plain-Python baseline -------------------------------------------------------------------------
@@ -233,15 +235,6 @@ FUTURE_LAST = {"close": np.float64(3500.0), "settle": np.float64(3498.0), "open_
                "buy_margin": np.float64(0.12)}
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
     import corvane.mod.stock.data.livequote as livequote
     livequote.system_log = Quiet()  # the end record would otherwise go to the logging machinery
@@ -301,8 +294,8 @@ def main():
         # arrays, the others as lists of their values
         columns = {c: a[c].to_numpy() if a[c].dtype.kind == "f" else a[c].tolist() for c in a.columns}
         stamps = a["trade_date"].to_numpy()
-        t_native, t_plain = best(native), best(plain)
-        t_required = best(lambda: required(columns, stamps))
+        t_native, t_plain = best(native, REPEAT), best(plain, REPEAT)
+        t_required = best(lambda: required(columns, stamps), REPEAT)
         print("  %-40s native %7.1f ms   plain Python %7.1f ms   ratio %5.1fx" % (label, t_native * 1e3,
                                                                                 t_plain * 1e3, t_plain / t_native))
         print("  %-40s required calls alone %6.1f ms: ceiling %5.1fx" % ("", t_required * 1e3, t_plain / t_required))

@@ -12,11 +12,9 @@ the same run.
 """
 import argparse
 import copy
-import gc
 import math
 import os
 import sys
-import time
 import traceback
 import types
 import warnings
@@ -26,23 +24,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 import pandas as pd
 
+from _timing import best_times
+
 MODULE = "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer"
-
-
-def best_times(runs, repeat):
-    best = dict.fromkeys(runs, float("inf"))
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in runs.items():
-                t0 = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
-    return best
 
 
 # --- market data ----------------------------------------------------------------
@@ -142,6 +126,21 @@ class PyRatiometer(object):
         self.calculate_no_index = False
         self.measure_list = list(KEYS)
         self.measure_function = {k: getattr(self, METHODS[k]) for k in KEYS}
+
+    def _fail(self, error):
+        self.logger.warn(error)
+        return False, error
+
+    def _combined(self, vl, md, names, combine):
+        """combine(*values) of the measures named (methods); the first to fail
+        is logged and its error returned."""
+        values = []
+        for name in names:
+            ok, v = getattr(self, name)(vl, measure_dict=md)
+            if ok is False:
+                return self._fail(name + " error")
+            values.append(v)
+        return combine(*values)
 
     # loading
     def init_allIndexData(self):
@@ -445,21 +444,13 @@ class PyRatiometer(object):
             return False, "calculateVolatility error"
         ok, ay = self.calculateAnnualizedReturns(vl)
         if ok is False:
-            self.logger.warn("calculateAnnualizedReturns error")
-            return False, "calculateAnnualizedReturns error"
+            return self._fail("calculateAnnualizedReturns error")
         return True, (ay - self.risk_free_rate) * 1.0 / vol
 
     @measure("calmar_ratio")
     def calculateCalmarRatio(self, vl, md):
-        ok, ay = self.calculateAnnualizedReturns(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateAnnualizedReturns error")
-            return False, "calculateAnnualizedReturns error"
-        ok, dd = self.calculateMaxDrawdown(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateMaxDrawdown error")
-            return False, "calculateMaxDrawdown error"
-        return True, ay * 1.0 / dd
+        return self._combined(vl, md, ("calculateAnnualizedReturns", "calculateMaxDrawdown"),
+                              lambda ay, dd: (True, ay * 1.0 / dd))
 
     # alpha and beta
     def _beta_meta(self, m, p):
@@ -486,8 +477,7 @@ class PyRatiometer(object):
             p, m, _ = self._paired(vl)
             ok, beta = self._beta_meta(m, p)
             if ok is False:
-                self.logger.warn("__calculateBetaMeta error")
-                return False, "__calculateBetaMeta error"
+                return self._fail("__calculateBetaMeta error")
             if measure_dict is not None:
                 measure_dict["beta"] = beta
             return True, beta
@@ -502,12 +492,10 @@ class PyRatiometer(object):
                 return True, measure_dict["alpha"]
             ok, rr = self.calculateAnnualizedReturns(value_list, measure_dict)
             if ok is False:
-                self.logger.warn("calculateAnnualizedReturns error")
-                return False, "calculateAnnualizedReturns error"
+                return self._fail("calculateAnnualizedReturns error")
             ok, mr = self.calculateAnnualizedReturns(market_value_list)
             if ok is False:
-                self.logger.warn("calculateAnnualizedReturns error")
-                return False, "calculateAnnualizedReturns error"
+                return self._fail("calculateAnnualizedReturns error")
             ok, beta = self.calculateBeta(value_list, measure_dict)
             if ok is False:
                 return False, "calculateBeta error"
@@ -524,8 +512,7 @@ class PyRatiometer(object):
                 return True, measure_dict["treynor_ratio"]
             ok, rr = self.calculateAnnualizedReturns(vl, measure_dict)
             if ok is False:
-                self.logger.warn("calculateAnnualizedReturns error")
-                return False, "calculateAnnualizedReturns error"
+                return self._fail("calculateAnnualizedReturns error")
             ok, beta = self.calculateBeta(vl, measure_dict)
             if ok is False:
                 return False, beta
@@ -620,8 +607,7 @@ class PyRatiometer(object):
     def _side_mean(self, vl, md, win):
         ok, r = self.getShouyiList(vl, measure_dict=md)
         if ok is False:
-            self.logger.warn("getShouyiList error")
-            return False, "getShouyiList error"
+            return self._fail("getShouyiList error")
         return True, np.mean([x for x in r if (x > 0 if win else x <= 0)])
 
     @measure("average_win_yield")
@@ -634,37 +620,20 @@ class PyRatiometer(object):
 
     @measure("average_win_loss_ratio")
     def calculateAverageWinLossRatio(self, vl, md):
-        ok, aw = self.calculateAverageWinYield(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateAverageWinYield error")
-            return False, "calculateAverageWinYield error"
-        ok, al = self.calculateAverageLossYield(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateAverageLossYield error")
-            return False, "calculateAverageLossYield error"
-        return True, aw * 1.0 / (abs(al) + 1e-06)
+        return self._combined(vl, md, ("calculateAverageWinYield", "calculateAverageLossYield"),
+                              lambda aw, al: (True, aw * 1.0 / (abs(al) + 1e-06)))
 
     @measure("win_loss_ratio")
     def calculateAssetWinLossRatio(self, vl, md):
         ok, d = self.getShouyiList(vl, False, measure_dict=md)
         if ok is False:
-            self.logger.warn("getShouyiList error")
-            return False, "getShouyiList error"
+            return self._fail("getShouyiList error")
         return True, np.sum([x for x in d if x > 0]) * 1.0 / (abs(np.sum([x for x in d if x <= 0])) + 0.001)
 
     @measure("kelly_score")
     def calculateKellyScore(self, vl, md):
-        ok, w = self.calculateWinRate(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateWinRate error")
-            return False, "calculateWinRate error"
-        ok, r = self.calculateAverageWinLossRatio(vl, measure_dict=md)
-        if ok is False:
-            self.logger.warn("calculateAverageWinLossRatio error")
-            return False, "calculateAverageWinLossRatio error"
-        if r == 0:
-            return False, None
-        return True, w - (1 - w) * 1.0 / r
+        return self._combined(vl, md, ("calculateWinRate", "calculateAverageWinLossRatio"),
+                              lambda w, r: (False, None) if r == 0 else (True, w - (1 - w) * 1.0 / r))
 
     def calculateTopPercentIncomeRatio(self, vl, percent=0.05, measure_dict=None):
         try:
@@ -673,8 +642,7 @@ class PyRatiometer(object):
                 return True, measure_dict[key]
             ok, r = self.getShouyiList(vl, measure_dict=measure_dict)
             if ok is False:
-                self.logger.warn("getShouyiList error")
-                return False, "getShouyiList error"
+                return self._fail("getShouyiList error")
             if percent > 0:
                 s = sorted([x for x in r if x > 0], reverse=True)
             else:

@@ -18,13 +18,11 @@ import argparse
 import copy
 import datetime as dt
 import functools
-import gc
 import importlib
 import importlib.util
 import os
 import random
 import sys
-import time
 import types
 
 # Idle BLAS worker threads only add noise to single-threaded timings.
@@ -34,26 +32,14 @@ import numpy as np
 import pandas as pd
 from cachetools.func import lru_cache
 
+# The tests' helpers come after everything else, so no name of theirs hides a module.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from _timing import best_times
+from support.market import ensure_local_market
+
 STUDYDESK = "corvane.mod.loomtide.research.studydesk"
 CALENDAR = pd.bdate_range("1995-01-02", periods=7000)
-
-
-def best_times(runs, repeat):
-    """Best time of each named run; the runs alternate, so drift in the
-    machine's speed touches them alike. The collector is off while timing."""
-    best = dict.fromkeys(runs, float("inf"))
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in runs.items():
-                t0 = time.perf_counter()
-                fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
-    return best
 
 
 class CalendarSource:
@@ -66,29 +52,9 @@ class CalendarSource:
         return []
 
 
-def ensure_market():
-    """The research module opens the local market when imported: the sample
-    market, in a temporary folder, when the settings point at none."""
-    import atexit
-    import shutil
-    import tempfile
-
-    from corvane.mod.loomtide import setting
-    if os.path.exists(os.path.join(setting.INFO_PATH, "stock", "trading_dates.bcolz")):
-        return
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "make_sample_data.py")
-    spec = importlib.util.spec_from_file_location("make_sample_data", script)
-    builder = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(builder)
-    root = tempfile.mkdtemp(prefix="corvane-bench-")
-    atexit.register(shutil.rmtree, root, True)
-    builder.build(root)
-    setting.INFO_PATH = root
-
-
 def load_studydesk():
     """The research module with its data proxy over this calendar."""
-    ensure_market()
+    ensure_local_market()
     sd = importlib.import_module(STUDYDESK)
     from corvane.mod.stock.data.data_proxy import DataProxy
     sd.default_data_proxy = DataProxy(CalendarSource())

@@ -15,7 +15,6 @@ tables. Run: PYTHONPATH=. python3 bench/bench_results.py
 """
 import datetime
 import sys
-import time
 import types
 from collections import defaultdict
 from enum import Enum
@@ -23,6 +22,8 @@ from enum import Enum
 import pandas as pd
 
 from ltengine.const import EXIT_CODE, POSITION_EFFECT, SIDE
+
+from _timing import best
 
 DAYS, ACCOUNTS, POSITIONS = 250, 3, 500
 TRADES = 100000
@@ -229,17 +230,6 @@ class StubCalc(object):
         return {codes[0]: pd.DataFrame({"close": [1.0, 2.0]})}
 
 
-# --- timing -----------------------------------------------------------------------------------------
-
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
     fake_research_modules()
     from corvane.mod.analyser import mod as amod
@@ -268,7 +258,7 @@ def main():
     a, b = native_snapshots(), python_snapshots()
     assert a._total_portfolios == b._total_portfolios and a._sub_accounts == b._sub_accounts
     assert a._positions == b._positions
-    tn, tp = best(native_snapshots), best(python_snapshots)
+    tn, tp = best(native_snapshots, REPEAT), best(python_snapshots, REPEAT)
     print("(a) %d snapshots x %d accounts x %d positions: native %.3fs, plain Python %.3fs, %.2fx"
           % (DAYS, ACCOUNTS, POSITIONS, tn, tp, tp / tn))
 
@@ -288,7 +278,7 @@ def main():
         return m
 
     assert native_trades()._trades == python_trades()._trades
-    tn, tp = best(native_trades), best(python_trades)
+    tn, tp = best(native_trades, REPEAT), best(python_trades, REPEAT)
     print("(b) %d trade records: native %.3fs, plain Python %.3fs, %.2fx" % (TRADES, tn, tp, tp / tn))
 
     tenv = snapshot_env(1, TABLE_POSITIONS)
@@ -315,7 +305,7 @@ def main():
     got, want = native_tables(), pandas_direct()
     pd.testing.assert_frame_equal(got["stock_positions"], want["stock_positions"])
     pd.testing.assert_frame_equal(got["portfolio"], want["portfolio"])
-    tn, tp = best(native_tables), best(pandas_direct)
+    tn, tp = best(native_tables, REPEAT), best(pandas_direct, REPEAT)
     print("(c) tear-down tables from %d position rows: tear_down %.3fs, pandas directly %.3fs, %.2fx of pandas"
           % (rows, tn, tp, tn / tp))
 

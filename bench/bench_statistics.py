@@ -18,7 +18,6 @@ import json
 import os
 import random
 import tempfile
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -27,29 +26,18 @@ import pandas as pd
 
 from corvane.mod.realtime.statistics import StatisticsMixin, _load_tradelogs, _ProfitProxy
 
+from _timing import best_times
+
 KEYS = ["asset_code", "dt", "operation_type", "trade_amount", "trade_price", "commissions", "cost", "day_profit",
         "total_profit"]
 TITLES = ["代码", "时间", "操作", "数量", "价格", "手续费", "税费", "盈亏", "总盈亏"]
 
 
-def best_times(runs, repeat):
-    """Best time of each named run; the runs alternate, so drift in the
-    machine's speed touches them alike. The collector is off while timing."""
-    best = dict.fromkeys(runs, float("inf"))
+def best_and_results(runs, repeat):
+    """Best time of each named run (see best_times) and its last result; the
+    collector runs between runs, untimed."""
     results = {}
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for name, fn in runs.items():
-                t0 = time.perf_counter()
-                results[name] = fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
-                gc.collect()
-    finally:
-        if enabled:
-            gc.enable()
-    return best, results
+    return best_times(runs, repeat, setup=lambda name: gc.collect(), results=results), results
 
 
 def trade_rows(n, instruments, seed=1):
@@ -114,7 +102,7 @@ def plain_calcu_symbol_profit(host, with_init_position=True):
 
 def bench_profit(n, repeat):
     host = Host(trade_rows(n, 50))
-    best, out = best_times({
+    best, out = best_and_results({
         "native calcu_symbol_profit": lambda: host.calcu_symbol_profit(),
         "plain loop + DataFrame.from_records": lambda: plain_calcu_symbol_profit(host),
     }, repeat)
@@ -130,7 +118,7 @@ def bench_drawdown(n, repeat):
     rng = np.random.default_rng(5)
     v = 1e6 + np.cumsum(rng.normal(0, 100, n))
     proxy = _ProfitProxy({}, 0)
-    best, out = best_times({
+    best, out = best_and_results({
         "native _calcu_max_drawdown": lambda: proxy._calcu_max_drawdown(v),
         "numpy 1 - v / np.maximum.accumulate(v)": lambda: 1 - v / np.maximum.accumulate(v),
     }, repeat)
@@ -178,7 +166,7 @@ def bench_tradelogs(n, repeat):
         for distinct, label in ((n, "every time distinct"), (n // 50, "50 trades per step")):
             path = os.path.join(folder, "trade_logs")
             write_log(path, n, distinct)
-            best, out = best_times({
+            best, out = best_and_results({
                 "native _load_tradelogs": lambda: _load_tradelogs(path),
                 "per-line json.loads + Timestamp + sort": lambda: plain_get_tradelogs(path),
             }, repeat)

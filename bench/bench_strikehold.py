@@ -21,7 +21,6 @@ calls.
 import argparse
 import datetime
 import random
-import time
 from collections import deque
 from itertools import repeat, starmap
 
@@ -35,6 +34,8 @@ from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 from corvane.mod.stock.position_model.strikehold import StrikeHold
 from corvane.mod.stock.trade import Trade
 from corvane.mod.stock.utils.const import POSITION_EFFECT
+
+from _timing import best_of
 
 N_POSITIONS = 100
 REPEAT = 5
@@ -375,21 +376,6 @@ def trade_sequence(ids, n, matched=False):
     return trades
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def best_of(*fns):
-    best = [None] * len(fns)
-    for _ in range(REPEAT):
-        for i, fn in enumerate(fns):
-            t = timed(fn)
-            best[i] = t if best[i] is None or t < best[i] else best[i]
-    return best
-
-
 class Counted(object):
     """Counts Environment.get_instance and get_instrument calls meanwhile."""
 
@@ -464,7 +450,7 @@ def bench_figures(ids, reads):
             getattr(natives[0], name)
     total = per * 10 * len(natives)
     fw = framework_calls(count.instance * total, count.instrument * total, ids[0])
-    t_native, t_py, t_fw = best_of(reader(natives), reader(pythons), fw)
+    t_native, t_py, t_fw = best_of(REPEAT, reader(natives), reader(pythons), fw)
     print("(a) %d positions x %d figure reads (pnl, margin, market_value, last_price)" % (len(ids), per * 40))
     print("    per round of the four: %d get_instance, %d instrument look-ups" % (count.instance, count.instrument))
     report("figures", t_native, t_py, t_fw, "1.5")
@@ -493,7 +479,7 @@ def bench_trades(ids, n, matched):
     with Counted() as count:
         applier(StrikeHold)()
     fw = framework_calls(count.instance, count.instrument, ids[0])
-    t_native, t_py, t_fw = best_of(applier(StrikeHold), applier(PyStrikeHold), fw)
+    t_native, t_py, t_fw = best_of(REPEAT, applier(StrikeHold), applier(PyStrikeHold), fw)
     print("(b) %d alternating opens and closes of 1-5 lots over %d positions, %s"
           % (n, len(ids), "each close of the lots just opened" if matched else "sizes drawn independently"))
     print("    %.1f get_instance, %.1f instrument look-ups per fill" % (count.instance / n, count.instrument / n))

@@ -13,11 +13,9 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would spin beside the timing
 import argparse
 import datetime
-import gc
 import math
 import random
 import sys
-import time
 import traceback
 import types
 
@@ -49,6 +47,8 @@ from corvane.mod.tradeapi.sdk.utils import NameDict  # noqa: E402
 from corvane.utils.exception import OrderException, TradeException  # noqa: E402
 from corvane.utils.logger import system_log, user_log  # noqa: E402
 
+from _timing import best_chunk_times  # noqa: E402
+
 contractdesk.get_security_info = get_security_info
 
 
@@ -56,23 +56,9 @@ CHUNKS = 20
 
 
 def best_times(runs, repeat):
-    """Time of each named run over all its chunks (`fn(c)` runs chunk c).
-    The runs alternate chunk by chunk, so drift in the machine's load touches
-    them alike; each chunk counts with its best of `repeat`. The collector is
-    off while timing."""
-    best = {name: [float("inf")] * CHUNKS for name in runs}
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for c in range(CHUNKS):
-                for name, fn in runs.items():
-                    t0 = time.perf_counter()
-                    fn(c)
-                    best[name][c] = min(best[name][c], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
+    """Time of each named run over all its chunks (`fn(c)` runs chunk c),
+    each chunk counting with its best of `repeat`."""
+    best = best_chunk_times(runs, repeat, range(CHUNKS))
     return {name: sum(ts) for name, ts in best.items()}
 
 

@@ -12,10 +12,8 @@ run.
 """
 import argparse
 import base64
-import gc
 import random
 import struct
-import time
 
 from Crypto.Cipher import DES
 
@@ -24,26 +22,15 @@ from corvane.mod.tradeapi.sdk.common.encryption import EncryptionDesBase64
 from corvane.mod.tradeapi.sdk.protogen import envelmsg, loginmsg
 from corvane.mod.tradeapi.sdk.protogen.wireframe import decode, encode
 
+from _timing import best_chunk_times
+
 
 def best_times(runs, n, repeat, chunks=20):
-    """Time of n iterations of each named run (`fn(k)` runs k iterations).
-    The runs alternate chunk by chunk, so drift in the machine's load touches
-    them alike; each chunk counts with its best of `repeat`. The collector is
-    off while timing."""
+    """Time of n iterations of each named run (`fn(k)` runs k iterations),
+    from chunks of n // chunks iterations, each counting with its best of
+    `repeat`."""
     size = max(1, n // chunks)
-    best = {name: [float("inf")] * chunks for name in runs}
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for c in range(chunks):
-                for name, fn in runs.items():
-                    t0 = time.perf_counter()
-                    fn(size)
-                    best[name][c] = min(best[name][c], time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
+    best = best_chunk_times(runs, repeat, [size] * chunks)
     return {name: sum(ts) * n / (size * chunks) for name, ts in best.items()}
 
 
