@@ -26,6 +26,10 @@ import pandas as pd
 
 from _timing import best_times
 
+# The tests' helpers come after everything else, so no name of theirs hides a module.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from support.market import ensure_local_market  # noqa: E402
+
 MODULE = "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer"
 
 
@@ -865,6 +869,8 @@ def main():
     ap.add_argument("--calendar", type=int, default=7000)
     ap.add_argument("--repeat", type=int, default=15)
     args = ap.parse_args()
+    # Importing the module opens the local market: the sample one when none is there.
+    ensure_local_market()
     mod = native_module(args.days)
     list(bench_batch(mod, args.days, args.repeat))
     bench_load(mod, args.days, args.calendar, args.repeat)

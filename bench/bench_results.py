@@ -14,6 +14,7 @@ Both sides read the same stand-in objects and must give equal records and
 tables. Run: PYTHONPATH=. python3 bench/bench_results.py
 """
 import datetime
+import os
 import sys
 import types
 from collections import defaultdict
@@ -24,6 +25,10 @@ import pandas as pd
 from ltengine.const import EXIT_CODE, POSITION_EFFECT, SIDE
 
 from _timing import best
+
+# The tests' helpers come after everything else, so no name of theirs hides a module.
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from support.market import ensure_local_market  # noqa: E402
 
 DAYS, ACCOUNTS, POSITIONS = 250, 3, 500
 TRADES = 100000
@@ -231,6 +236,8 @@ class StubCalc(object):
 
 
 def main():
+    # Importing the modules opens the local market: the sample one when none is there.
+    ensure_local_market()
     fake_research_modules()
     from corvane.mod.analyser import mod as amod
 
