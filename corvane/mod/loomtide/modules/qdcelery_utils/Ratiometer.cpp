@@ -688,39 +688,37 @@ PyObject* R_getMeasureFunction(PyObject* self, PyObject* const* args, Py_ssize_t
     CV_CATCH(nullptr)
 }
 
+// Sets self.<name> to a fresh table and answers self.<name> as read back.
+PyObject* publish(PyObject* self, PyObject* name, const py::object& table) {
+    setattr(self, name, table.ptr());
+    return PyObject_GetAttr(self, name);
+}
+void put_text(PyObject* d, const char* k, const char* text) {
+    py::object kk = key(k), v = str(text);
+    cv::chk(PyDict_SetItem(d, kk.ptr(), v.ptr()));
+}
+
 PyObject* R_getMeasureNameDict(PyObject* self, PyObject*) {
     CV_TRY
     py::object d = new_dict();
-    for (const char* k : NAME_ORDER) {
-        py::object kk = key(k), v = str(label_of(k));
-        cv::chk(PyDict_SetItem(d.ptr(), kk.ptr(), v.ptr()));
-    }
-    setattr(self, N_measure_name_dict, d.ptr());
-    return PyObject_GetAttr(self, N_measure_name_dict);
+    for (const char* k : NAME_ORDER) put_text(d.ptr(), k, label_of(k));
+    return publish(self, N_measure_name_dict, d);
     CV_CATCH(nullptr)
 }
 
 PyObject* R_getMeasureDescription(PyObject* self, PyObject*) {
     CV_TRY
     py::object d = new_dict();
-    for (const auto& kv : DESCRIPTIONS) {
-        py::object kk = key(kv[0]), v = str(kv[1]);
-        cv::chk(PyDict_SetItem(d.ptr(), kk.ptr(), v.ptr()));
-    }
-    setattr(self, N_measure_descp, d.ptr());
-    return PyObject_GetAttr(self, N_measure_descp);
+    for (const auto& kv : DESCRIPTIONS) put_text(d.ptr(), kv[0], kv[1]);
+    return publish(self, N_measure_descp, d);
     CV_CATCH(nullptr)
 }
 
 PyObject* R_getPercentKeyList(PyObject* self, PyObject*) {
     CV_TRY
     py::object l = new_list();
-    for (const char* k : PERCENT_KEYS) {
-        py::object kk = key(k);
-        cv::chk(PyList_Append(l.ptr(), kk.ptr()));
-    }
-    setattr(self, N_percent_key_list, l.ptr());
-    return PyObject_GetAttr(self, N_percent_key_list);
+    for (const char* k : PERCENT_KEYS) cv::chk(PyList_Append(l.ptr(), key(k).ptr()));
+    return publish(self, N_percent_key_list, l);
     CV_CATCH(nullptr)
 }
 
@@ -751,6 +749,16 @@ PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_
 // The reported form of a value: None for NaN and infinities, else the float
 // of its "%.4f" text. An error of the test or the formatting is logged and
 // reported as None.
+// self.checkAndPreIndexOk(code); when not ready, logs `not_ready % code` at
+// `level` and answers false.
+bool index_ready(PyObject* self, PyObject* code, PyObject* not_ready, PyObject* level) {
+    py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, code);
+    if (cv::truthy(ready.ptr())) return true;
+    py::object msg = fmt(not_ready, code);
+    log(self, level, msg.ptr());
+    return false;
+}
+
 py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
@@ -798,12 +806,7 @@ PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     py::object it = cv::own(PyObject_GetIter(codes.ptr()));
     while (PyObject* c = PyIter_Next(it.ptr())) {
         py::object code = py::reinterpret_steal<py::object>(c);
-        py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, c);
-        if (!cv::truthy(ready.ptr())) {
-            py::object msg = fmt(fmt_prepare.ptr(), c);
-            log(self, N_warn, msg.ptr());
-            continue;
-        }
+        if (!index_ready(self, c, fmt_prepare.ptr(), N_warn)) continue;
         py::object mod_list = callm(self, N_modValueList, nullptr, value_list);
         py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
         py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
@@ -869,18 +872,18 @@ struct Slot {
     PyObject** field;
     PyObject** map;
 };
+const Slot SLOTS[] = {{&N_market_price_dict, &N_market_price_dict_dict},
+                      {&N_market_ratio_dict, &N_market_ratio_dict_dict},
+                      {&N_market_price_list, &N_market_price_list_dict},
+                      {&N_market_ratio_list, &N_market_ratio_list_dict},
+                      {&N_date_list, &N_date_list_dict}};
 
 PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("Ratiometer.init_codeIndexData", {"index_code"});
     PyObject* code;
     if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
     CV_TRY
-    const Slot slots[] = {{&N_market_price_dict, &N_market_price_dict_dict},
-                          {&N_market_ratio_dict, &N_market_ratio_dict_dict},
-                          {&N_market_price_list, &N_market_price_list_dict},
-                          {&N_market_ratio_list, &N_market_ratio_list_dict},
-                          {&N_date_list, &N_date_list_dict}};
-    for (const Slot& s : slots) {
+    for (const Slot& s : SLOTS) {
         py::object v = attr(self, *s.field);
         py::object m = attr(self, *s.map);
         setitem(m.ptr(), code, v.ptr());
@@ -900,12 +903,7 @@ PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t
         py::object m = attr(self, n);
         if (!contains(m.ptr(), code)) Py_RETURN_FALSE;
     }
-    const Slot slots[] = {{&N_market_price_dict, &N_market_price_dict_dict},
-                          {&N_market_ratio_dict, &N_market_ratio_dict_dict},
-                          {&N_market_price_list, &N_market_price_list_dict},
-                          {&N_market_ratio_list, &N_market_ratio_list_dict},
-                          {&N_date_list, &N_date_list_dict}};
-    for (const Slot& s : slots) {
+    for (const Slot& s : SLOTS) {
         py::object m = attr(self, *s.map);
         py::object v = item(m.ptr(), code);
         setattr(self, *s.field, v.ptr());
@@ -1246,12 +1244,7 @@ PyObject* R_simulateBenchMark(PyObject* self, PyObject* const* args, Py_ssize_t 
     py::object keep_sell = cv::sub(Py_1, sell);
     while (PyObject* c = PyIter_Next(it.ptr())) {
         py::object code = py::reinterpret_steal<py::object>(c);
-        py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, c);
-        if (!cv::truthy(ready.ptr())) {
-            py::object msg = fmt(not_ready.ptr(), c);
-            log(self, N_info, msg.ptr());
-            continue;
-        }
+        if (!index_ready(self, c, not_ready.ptr(), N_info)) continue;
         py::object curve = new_list();
         setattr(self, N_market_value_list, curve.ptr());
         py::object value = cv::borrow(cash);
@@ -1397,6 +1390,61 @@ PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return income_ratio(self, bj, "maxIncome", "averageProfitYield", "profitTimes", "maxIncomeRatio");
 }
 
+// --- the frame of a measure ----------------------------------------------------------
+
+#define MEASURE_ARGS(fname)                                                           \
+    static const cv::Sig sig("Ratiometer." fname, {"value_list", "measure_dict"}, 1); \
+    PyObject* a[2];                                                                   \
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;                          \
+    PyObject* vl = a[0];                                                              \
+    PyObject* md = memo_arg(a[1]);
+
+#define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+#define MEMO_HIT(k)                          \
+    {                                        \
+        py::object hit_ = memo_get(md, k);   \
+        if (hit_) return ok(hit_);           \
+    }
+
+// What a measure's body gives: the value, which the frame stores under the
+// measure's key and answers as (True, value); or a pair answered as it is
+// (a failure, or a value the body stored itself).
+struct Answer {
+    py::object value;
+    PyObject* pair = nullptr;
+    bool as_is = false;
+    Answer(py::object v) : value(std::move(v)) {}
+    Answer(PyObject* answered) : pair(answered), as_is(true) {}
+};
+
+// The frame of a measure taking (value_list, measure_dict=None): the memo's
+// value when it holds the key, else the body's, stored; errors as `failed`.
+template <typename Body>
+inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         const cv::Sig& sig, const char* fname, PyObject* k, On mode, Body&& body) {
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    PyObject* md = memo_arg(a[1]);
+    GUARD_BEGIN
+    MEMO_HIT(k)
+    Answer r = body(self, a[0], md);
+    if (r.as_is) return r.pair;
+    memo_put(md, k, r.value.ptr());
+    return ok(r.value);
+    GUARD_END(fname, mode)
+}
+
+// MEASURE(name, key, mode) { body } defines Ratiometer.<name> on the frame
+// above; the body sees self, vl and md and returns an Answer.
+#define MEASURE(name, k, mode)                                                            \
+    Answer name##_body(PyObject* self, PyObject* vl, PyObject* md);                         \
+    METHOD(name) {                                                                        \
+        static const cv::Sig sig("Ratiometer." #name, {"value_list", "measure_dict"}, 1); \
+        return measure(self, args, nargs, kwnames, sig, #name, k, mode, name##_body);     \
+    }                                                                                     \
+    Answer name##_body(PyObject* self, PyObject* vl, PyObject* md)
+
 // --- daily series -------------------------------------------------------------------
 
 // The second item of every pair, in order.
@@ -1538,50 +1586,34 @@ py::object np_difference(PyObject* a, PyObject* b) {
     return cv::own(PySequence_List(diff.ptr()));
 }
 
-PyObject* R_getDeltaShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getDeltaShouyiList", {"value_list", "measure_dict"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
-    GUARD_BEGIN
-    py::object hit = memo_get(md, K_DeltaShouyiList);
-    if (hit) return ok(hit);
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+// The memo keeps the list itself; the caller gets a copy.
+MEASURE(getDeltaShouyiList, K_DeltaShouyiList, On::Traceback) {
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     py::object bench_pairs = callm(self, N_getBenchMarkRatioList, nullptr);
     py::object bench = seconds(bench_pairs.ptr());
     py::object diff = np_difference(r.value.ptr(), bench.ptr());
-    if (md != Py_None) setitem(md, K_DeltaShouyiList, diff.ptr());
+    memo_put(md, K_DeltaShouyiList, diff.ptr());
     return ok(cv::own(PySequence_List(diff.ptr())));
-    GUARD_END("getDeltaShouyiList", On::Traceback)
 }
 
-PyObject* R_getDeltaValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getDeltaValueList", {"value_list", "measure_dict"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
-    GUARD_BEGIN
-    py::object hit = memo_get(md, K_DeltaValueList);
-    if (hit) return ok(hit);
-    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, a[0], md));
+MEASURE(getDeltaValueList, K_DeltaValueList, On::Traceback) {
+    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
-    py::object first = index_at(a[0], 0);
+    py::object first = index_at(vl, 0);
     py::object curve = new_list();
     cv::chk(PyList_Append(curve.ptr(), first.ptr()));
     py::object running = index_at(first.ptr(), 1);
-    Py_ssize_t n = length(a[0]);
+    Py_ssize_t n = length(vl);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object p = index_at(a[0], i);
+        py::object p = index_at(vl, i);
         py::object d = index_at(p.ptr(), 0);
         py::object e = index_at(r.value.ptr(), i - 1);
         py::object grow = cv::add(Py_1, e.ptr());
         running = cv::mul(running.ptr(), grow.ptr());
         cv::chk(PyList_Append(curve.ptr(), pair(d.ptr(), running.ptr()).ptr()));
     }
-    if (md != Py_None) setitem(md, K_DeltaValueList, curve.ptr());
-    return ok(curve);
-    GUARD_END("getDeltaValueList", On::Traceback)
+    return curve;
 }
 
 // --- return measures ------------------------------------------------------------------
@@ -1604,25 +1636,8 @@ Res count_days(PyObject* self, PyObject* lst) {
     return unpack_res(callm(self, N_countCalendarDays, nullptr, d0.ptr(), d1.ptr()));
 }
 
-#define MEASURE_ARGS(fname)                                                           \
-    static const cv::Sig sig("Ratiometer." fname, {"value_list", "measure_dict"}, 1); \
-    PyObject* a[2];                                                                   \
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;                          \
-    PyObject* vl = a[0];                                                              \
-    PyObject* md = memo_arg(a[1]);
 
-#define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-#define MEMO_HIT(k)                          \
-    {                                        \
-        py::object hit_ = memo_get(md, k);   \
-        if (hit_) return ok(hit_);           \
-    }
-
-METHOD(calculateYield) {
-    MEASURE_ARGS("calculateYield")
-    GUARD_BEGIN
-    MEMO_HIT(K_yield)
+MEASURE(calculateYield, K_yield, On::Traceback) {
     py::object last_pair = index_at(vl, -1);
     py::object first_pair = index_at(vl, 0);
     py::object last = cv::own(PyNumber_Float(index_at(last_pair.ptr(), 1).ptr()));
@@ -1630,126 +1645,83 @@ METHOD(calculateYield) {
     py::object diff = cv::sub(last.ptr(), first.ptr());
     py::object total = cv::truediv(diff.ptr(), first.ptr());
     if (length(vl) <= 1) total = cv::borrow(F_0);
-    memo_put(md, K_yield, total.ptr());
-    return ok(total);
-    GUARD_END("calculateYield", On::Traceback)
+    return total;
 }
 
-METHOD(calculateAnnualizedReturns) {
-    MEASURE_ARGS("calculateAnnualizedReturns")
-    GUARD_BEGIN
-    MEMO_HIT(K_annual_yield)
+// (1 + y - b) ** (250.0 / days) - 1 over the calendar days of `lst` (b left
+// out when null), stored in `memo` (the caller's, or a fresh one).
+PyObject* annual_rate(PyObject* self, PyObject* lst, PyObject* memo, PyObject* k, PyObject* y, PyObject* b,
+                      bool warn_too) {
+    Res days = count_days(self, lst);
+    if (days.failed()) return warn_too ? warn_fail(self, "getTradeDays error") : fail("getTradeDays error");
+    py::object growth = cv::add(Py_1, y);
+    if (b) growth = cv::sub(growth.ptr(), b);
+    py::object value = annualize(growth.ptr(), days.value.ptr());
+    setitem(memo, k, value.ptr());
+    return ok(value);
+}
+
+// Stores the value in `memo` and answers it.
+PyObject* stored(PyObject* memo, PyObject* k, PyObject* v) {
+    setitem(memo, k, v);
+    return ok(v);
+}
+
+MEASURE(calculateAnnualizedReturns, K_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
-    if (length(vl) <= 1) {
-        setitem(memo.ptr(), K_annual_yield, F_0);
-        return ok(F_0);
-    }
+    if (length(vl) <= 1) return stored(memo.ptr(), K_annual_yield, F_0);
     Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return warn_fail(self, "getcalculateYield error");
-    Res days = count_days(self, vl);
-    if (days.failed()) return warn_fail(self, "getTradeDays error");
-    py::object growth = cv::add(Py_1, y.value.ptr());
-    py::object value = annualize(growth.ptr(), days.value.ptr());
-    setitem(memo.ptr(), K_annual_yield, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAnnualizedReturns", On::Traceback)
+    return annual_rate(self, vl, memo.ptr(), K_annual_yield, y.value.ptr(), nullptr, true);
 }
 
-METHOD(calculateBenchYield) {
-    MEASURE_ARGS("calculateBenchYield")
+MEASURE(calculateBenchYield, K_benchmark_yield, On::Traceback) {
     (void)vl;
-    GUARD_BEGIN
-    MEMO_HIT(K_benchmark_yield)
     py::object prices = attr(self, N_market_price_list);
     py::object first = index_at(index_at(prices.ptr(), 0).ptr(), 1);
     py::object last = cv::own(PyNumber_Float(index_at(index_at(prices.ptr(), -1).ptr(), 1).ptr()));
     py::object diff = cv::sub(last.ptr(), first.ptr());
     py::object total = cv::truediv(diff.ptr(), first.ptr());
     if (length(prices.ptr()) <= 1) total = cv::borrow(F_0);
-    memo_put(md, K_benchmark_yield, total.ptr());
-    return ok(total);
-    GUARD_END("calculateBenchYield", On::Traceback)
+    return total;
 }
 
-METHOD(calculateBenchAnnuaReturns) {
-    MEASURE_ARGS("calculateBenchAnnuaReturns")
+MEASURE(calculateBenchAnnuaReturns, K_benchmark_annual_yield, On::Traceback) {
     (void)vl;
-    GUARD_BEGIN
-    MEMO_HIT(K_benchmark_annual_yield)
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
     py::object prices = attr(self, N_market_price_list);
-    if (length(prices.ptr()) <= 1) {
-        setitem(memo.ptr(), K_benchmark_annual_yield, F_0);
-        return ok(F_0);
-    }
+    if (length(prices.ptr()) <= 1) return stored(memo.ptr(), K_benchmark_annual_yield, F_0);
     Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, prices.ptr(), memo.ptr()));
     if (b.failed()) return warn_fail(self, "getBenchYield error");
-    Res days = count_days(self, prices.ptr());
-    if (days.failed()) return warn_fail(self, "getTradeDays error");
-    py::object growth = cv::add(Py_1, b.value.ptr());
-    py::object value = annualize(growth.ptr(), days.value.ptr());
-    setitem(memo.ptr(), K_benchmark_annual_yield, value.ptr());
-    return ok(value);
-    GUARD_END("calculateBenchAnnuaReturns", On::Traceback)
+    return annual_rate(self, prices.ptr(), memo.ptr(), K_benchmark_annual_yield, b.value.ptr(), nullptr, true);
 }
 
-METHOD(calcExceedAnnualYield) {
-    MEASURE_ARGS("calcExceedAnnualYield")
-    GUARD_BEGIN
-    MEMO_HIT(K_exceed_annual_yield)
+MEASURE(calcExceedAnnualYield, K_exceed_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
-    if (length(vl) <= 1) {
-        setitem(memo.ptr(), K_exceed_annual_yield, F_0);
-        return ok(F_0);
-    }
+    if (length(vl) <= 1) return stored(memo.ptr(), K_exceed_annual_yield, F_0);
     Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return fail("getcalculateYield error");
     Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, vl, memo.ptr()));
     if (b.failed()) return fail("getBenchYield error");
-    Res days = count_days(self, vl);
-    if (days.failed()) return fail("getTradeDays error");
-    py::object growth = cv::add(Py_1, y.value.ptr());
-    growth = cv::sub(growth.ptr(), b.value.ptr());
-    py::object value = annualize(growth.ptr(), days.value.ptr());
-    setitem(memo.ptr(), K_exceed_annual_yield, value.ptr());
-    return ok(value);
-    GUARD_END("calcExceedAnnualYield", On::Traceback)
+    return annual_rate(self, vl, memo.ptr(), K_exceed_annual_yield, y.value.ptr(), b.value.ptr(), false);
 }
 
-METHOD(calculateAverageYield) {
-    MEASURE_ARGS("calculateAverageYield")
-    GUARD_BEGIN
-    MEMO_HIT(K_average_yield)
+MEASURE(calculateAverageYield, K_average_yield, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
-    py::object value = mean_of(r.value.ptr());
-    memo_put(md, K_average_yield, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAverageYield", On::Traceback)
+    return mean_of(r.value.ptr());
 }
 
-METHOD(calculateAverage_Extra_Yield) {
-    MEASURE_ARGS("calculateAverage_Extra_Yield")
-    GUARD_BEGIN
-    MEMO_HIT(K_average_extra_yield)
+MEASURE(calculateAverage_Extra_Yield, K_average_extra_yield, On::Traceback) {
     Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
-    py::object value = mean_of(r.value.ptr());
-    memo_put(md, K_average_extra_yield, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAverage_Extra_Yield", On::Traceback)
+    return mean_of(r.value.ptr());
 }
 
-METHOD(calculateStandard) {
-    MEASURE_ARGS("calculateStandard")
-    GUARD_BEGIN
-    MEMO_HIT(K_standard)
+MEASURE(calculateStandard, K_standard, On::Traceback) {
     Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
-    py::object value = std_of(r.value.ptr());
-    memo_put(md, K_standard, value.ptr());
-    return ok(value);
-    GUARD_END("calculateStandard", On::Traceback)
+    return std_of(r.value.ptr());
 }
 
 py::object max_drawdown(PyObject* vl) {
@@ -1784,14 +1756,8 @@ py::object max_drawdown(PyObject* vl) {
     return callf(np_max, nullptr, drawdowns.ptr());
 }
 
-METHOD(calculateMaxDrawdown) {
-    MEASURE_ARGS("calculateMaxDrawdown")
-    GUARD_BEGIN
-    MEMO_HIT(K_max_drawdown)
-    py::object value = max_drawdown(vl);
-    memo_put(md, K_max_drawdown, value.ptr());
-    return ok(value);
-    GUARD_END("calculateMaxDrawdown", On::Traceback)
+MEASURE(calculateMaxDrawdown, K_max_drawdown, On::Traceback) {
+    return max_drawdown(vl);
 }
 
 // --- volatility and risk-adjusted ratios ------------------------------------------------
@@ -1828,35 +1794,20 @@ py::object annual_deviation(PyObject* returns) {
     return pyfloat(std::sqrt(d) * SQRT250);
 }
 
-METHOD(calculateVolatility) {
-    MEASURE_ARGS("calculateVolatility")
-    GUARD_BEGIN
-    MEMO_HIT(K_volatility)
+MEASURE(calculateVolatility, K_volatility, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
-    py::object value = annual_deviation(r.value.ptr());
-    memo_put(md, K_volatility, value.ptr());
-    return ok(value);
-    GUARD_END("calculateVolatility", On::Traceback)
+    return annual_deviation(r.value.ptr());
 }
 
-METHOD(calculateBenchmarkVolatility) {
-    MEASURE_ARGS("calculateBenchmarkVolatility")
+MEASURE(calculateBenchmarkVolatility, K_benchmark_volatility, On::Traceback) {
     (void)vl;
-    GUARD_BEGIN
-    MEMO_HIT(K_benchmark_volatility)
     py::object ratios = attr(self, N_market_ratio_list);
     py::object returns = seconds(ratios.ptr());
-    py::object value = annual_deviation(returns.ptr());
-    memo_put(md, K_benchmark_volatility, value.ptr());
-    return ok(value);
-    GUARD_END("calculateBenchmarkVolatility", On::Traceback)
+    return annual_deviation(returns.ptr());
 }
 
-METHOD(calculateMaxVolatility) {
-    MEASURE_ARGS("calculateMaxVolatility")
-    GUARD_BEGIN
-    MEMO_HIT(K_max_volatility)
+MEASURE(calculateMaxVolatility, K_max_volatility, On::Traceback) {
     py::object assets = seconds(vl);
     std::vector<double> v;
     py::object hi, lo;
@@ -1868,10 +1819,7 @@ METHOD(calculateMaxVolatility) {
         lo = callf(np_min, nullptr, assets.ptr());
     }
     py::object spread = cv::sub(hi.ptr(), lo.ptr());
-    py::object value = cv::truediv(spread.ptr(), lo.ptr());
-    memo_put(md, K_max_volatility, value.ptr());
-    return ok(value);
-    GUARD_END("calculateMaxVolatility", On::Traceback)
+    return cv::truediv(spread.ptr(), lo.ptr());
 }
 
 // The daily excess returns of tracking error and information ratio: each
@@ -1901,24 +1849,15 @@ py::object excess_returns(PyObject* self, PyObject* vl) {
     return out;
 }
 
-METHOD(calculateTrackingError) {
-    MEASURE_ARGS("calculateTrackingError")
-    GUARD_BEGIN
-    MEMO_HIT(K_tracking_error)
+MEASURE(calculateTrackingError, K_tracking_error, On::Traceback) {
     py::object ex = excess_returns(self, vl);
     Res days = count_days(self, vl);
     if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
     py::object sd = std_of(ex.ptr());
-    py::object value = cv::mul(sd.ptr(), F_sqrt250);
-    memo_put(md, K_tracking_error, value.ptr());
-    return ok(value);
-    GUARD_END("calculateTrackingError", On::Traceback)
+    return cv::mul(sd.ptr(), F_sqrt250);
 }
 
-METHOD(calculateInformationRatio) {
-    MEASURE_ARGS("calculateInformationRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_information_ratio)
+MEASURE(calculateInformationRatio, K_information_ratio, On::Traceback) {
     py::object ex = excess_returns(self, vl);
     Res days = count_days(self, vl);
     if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
@@ -1926,16 +1865,10 @@ METHOD(calculateInformationRatio) {
     py::object mean = cv::mul(mean_of(ex.ptr()).ptr(), n250.ptr());
     py::object sd = cv::mul(std_of(ex.ptr()).ptr(), F_sqrt250);
     py::object q = cv::mul(mean.ptr(), F_1);
-    py::object value = cv::truediv(q.ptr(), sd.ptr());
-    memo_put(md, K_information_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateInformationRatio", On::Traceback)
+    return cv::truediv(q.ptr(), sd.ptr());
 }
 
-METHOD(calculateDownsideRisk) {
-    MEASURE_ARGS("calculateDownsideRisk")
-    GUARD_BEGIN
-    MEMO_HIT(K_downside_risk)
+MEASURE(calculateDownsideRisk, K_downside_risk, On::Traceback) {
     py::object ratio_dict = attr(self, N_market_ratio_dict);
     DailyWalk w;
     if (walk_plain(vl, ratio_dict.ptr(), w) && !w.r.empty()) {
@@ -1948,9 +1881,7 @@ METHOD(calculateDownsideRisk) {
             }
         // 250 * total / count, with the integer 0 when nothing fell short
         double q = any ? 250 * total / static_cast<double>(w.r.size()) : 0.0;
-        py::object value = pyfloat(std::sqrt(q));
-        memo_put(md, K_downside_risk, value.ptr());
-        return ok(value);
+        return pyfloat(std::sqrt(q));
     }
     py::object seq = fast_seq(vl);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -1993,16 +1924,10 @@ METHOD(calculateDownsideRisk) {
     double dq = PyFloat_AsDouble(q.ptr());
     if (dq == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (dq < 0) throw py::value_error("math domain error");
-    py::object value = pyfloat(std::sqrt(dq));
-    memo_put(md, K_downside_risk, value.ptr());
-    return ok(value);
-    GUARD_END("calculateDownsideRisk", On::Traceback)
+    return pyfloat(std::sqrt(dq));
 }
 
-METHOD(calculateSortino) {
-    MEASURE_ARGS("calculateSortino")
-    GUARD_BEGIN
-    MEMO_HIT(K_sortino)
+MEASURE(calculateSortino, K_sortino, On::Traceback) {
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (ay.failed()) return fail("getAnnualYield error");
     py::object d0 = index_at(index_at(vl, 0).ptr(), 0);
@@ -2012,16 +1937,10 @@ METHOD(calculateSortino) {
     Res dr = unpack_res(callm(self, N_calculateDownsideRisk, nullptr, vl, md));
     if (dr.failed()) return fail("getdownside_risk error");
     py::object excess = cv::sub(ay.value.ptr(), rate.value.ptr());
-    py::object value = cv::truediv(excess.ptr(), dr.value.ptr());
-    memo_put(md, K_sortino, value.ptr());
-    return ok(value);
-    GUARD_END("calculateSortino", On::Traceback)
+    return cv::truediv(excess.ptr(), dr.value.ptr());
 }
 
-METHOD(calculateSharpeRatio) {
-    MEASURE_ARGS("calculateSharpeRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_sharpe_ratio)
+MEASURE(calculateSharpeRatio, K_sharpe_ratio, On::Traceback) {
     Res vol = unpack_res(callm(self, N_calculateVolatility, nullptr, vl));
     if (vol.failed()) return fail("calculateVolatility error");
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl));
@@ -2029,25 +1948,16 @@ METHOD(calculateSharpeRatio) {
     py::object rate = attr(self, N_risk_free_rate);
     py::object detarp = cv::sub(ay.value.ptr(), rate.ptr());
     py::object q = cv::mul(detarp.ptr(), F_1);
-    py::object value = cv::truediv(q.ptr(), vol.value.ptr());
-    memo_put(md, K_sharpe_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateSharpeRatio", On::Traceback)
+    return cv::truediv(q.ptr(), vol.value.ptr());
 }
 
-METHOD(calculateCalmarRatio) {
-    MEASURE_ARGS("calculateCalmarRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_calmar_ratio)
+MEASURE(calculateCalmarRatio, K_calmar_ratio, On::Traceback) {
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, KW_md, vl, md));
     if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     Res dd = unpack_res(callm(self, N_calculateMaxDrawdown, KW_md, vl, md));
     if (dd.failed()) return warn_fail(self, "calculateMaxDrawdown error");
     py::object q = cv::mul(ay.value.ptr(), F_1);
-    py::object value = cv::truediv(q.ptr(), dd.value.ptr());
-    memo_put(md, K_calmar_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateCalmarRatio", On::Traceback)
+    return cv::truediv(q.ptr(), dd.value.ptr());
 }
 
 // --- alpha and beta ----------------------------------------------------------------------
@@ -2145,10 +2055,7 @@ bool ascending_texts(const std::vector<PyObject*>& dates) {
     return true;
 }
 
-METHOD(calculateBeta) {
-    MEASURE_ARGS("calculateBeta")
-    GUARD_BEGIN
-    MEMO_HIT(K_beta)
+MEASURE(calculateBeta, K_beta, On::None) {
     Res b;
     py::object ratio_dict = attr(self, N_market_ratio_dict);
     DailyWalk w;
@@ -2160,9 +2067,7 @@ METHOD(calculateBeta) {
         b = unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
     }
     if (b.failed()) return warn_fail(self, "__calculateBetaMeta error");
-    memo_put(md, K_beta, b.value.ptr());
-    return ok(b.value);
-    GUARD_END("calculateBeta", On::None)
+    return b.value;
 }
 
 // realized - (rate + (market - rate) * beta)
@@ -2196,10 +2101,7 @@ PyObject* R_calculateAlpha(PyObject* self, PyObject* const* args, Py_ssize_t nar
     GUARD_END("calculateAlpha", On::Traceback)
 }
 
-METHOD(calculateTreynorRatio) {
-    MEASURE_ARGS("calculateTreynorRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_treynor_ratio)
+MEASURE(calculateTreynorRatio, K_treynor_ratio, On::None) {
     Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
@@ -2207,10 +2109,7 @@ METHOD(calculateTreynorRatio) {
     py::object rate = attr(self, N_risk_free_rate);
     py::object excess = cv::sub(rr.value.ptr(), rate.ptr());
     py::object q = cv::mul(excess.ptr(), F_1);
-    py::object value = cv::truediv(q.ptr(), b.value.ptr());
-    memo_put(md, K_treynor_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateTreynorRatio", On::None)
+    return cv::truediv(q.ptr(), b.value.ptr());
 }
 
 // Both values of a dual pair from the memo, when it holds both keys.
@@ -2219,6 +2118,23 @@ bool dual_hit(PyObject* md, PyObject* k1, PyObject* k2, PyObject** out) {
     py::object v1 = item(md, k1), v2 = item(md, k2);
     *out = ok(pair(v1.ptr(), v2.ptr()));
     return true;
+}
+
+// One side's (flag, value): false after warning `error` when it failed.
+bool side_value(PyObject* self, const Res& r, const char* error, py::object& out) {
+    if (r.failed()) {
+        warn(self, error);
+        return false;
+    }
+    out = r.value;
+    return true;
+}
+
+// Stores both sides' values and answers them as a pair.
+PyObject* dual_answer(PyObject* md, PyObject* k1, PyObject* k2, const py::object (&v)[2]) {
+    memo_put(md, k1, v[0].ptr());
+    memo_put(md, k2, v[1].ptr());
+    return ok(pair(v[0].ptr(), v[1].ptr()));
 }
 
 // The days (date, benchmark return) above the benchmark returns' mean, and
@@ -2262,16 +2178,10 @@ METHOD(calculateDualBeta) {
             }
             py::object betas[2];
             for (int s = 0; s < 2; ++s) {
-                Res b = beta_meta(self, side_m[s], side_p[s]);
-                if (b.failed()) {
-                    warn(self, "calculateBetaMeta error");
+                if (!side_value(self, beta_meta(self, side_m[s], side_p[s]), "calculateBetaMeta error", betas[s]))
                     return fail(Py_None);
-                }
-                betas[s] = b.value;
             }
-            memo_put(md, K_beta_plus, betas[0].ptr());
-            memo_put(md, K_beta_minus, betas[1].ptr());
-            return ok(pair(betas[0].ptr(), betas[1].ptr()));
+            return dual_answer(md, K_beta_plus, K_beta_minus, betas);
         }
     }
     py::object portfolio, market;
@@ -2298,17 +2208,13 @@ METHOD(calculateDualBeta) {
             cv::chk(PyList_Append(p.ptr(), pv.ptr()));
         }
         Res b = unpack_res(callm(self, N_betameta, nullptr, m.ptr(), p.ptr()));
-        if (b.failed()) {
-            warn(self, "calculateBetaMeta error");
-            return fail(Py_None);
-        }
-        betas[s] = b.value;
+        if (!side_value(self, b, "calculateBetaMeta error", betas[s])) return fail(Py_None);
     }
-    memo_put(md, K_beta_plus, betas[0].ptr());
-    memo_put(md, K_beta_minus, betas[1].ptr());
-    return ok(pair(betas[0].ptr(), betas[1].ptr()));
+    return dual_answer(md, K_beta_plus, K_beta_minus, betas);
     GUARD_END("calculateDualBeta", On::None)
 }
+
+const char* const ALPHA_ERRORS[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
 
 METHOD(calculateDualAlpha) {
     MEASURE_ARGS("calculateDualAlpha")
@@ -2348,7 +2254,6 @@ METHOD(calculateDualAlpha) {
         if (fast) {
             const double avg = m.empty() ? std::numeric_limits<double>::quiet_NaN() : np_mean_d(m);
             py::object alphas[2];
-            const char* errors[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
             for (int s = 0; s < 2; ++s) {
                 py::object pv = new_list(), mv = new_list();
                 for (size_t i = 0; i < m.size(); ++i) {
@@ -2363,15 +2268,9 @@ METHOD(calculateDualAlpha) {
                     cv::chk(PyList_Append(mv.ptr(), pair(dates[i], close).ptr()));
                 }
                 Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
-                if (r.failed()) {
-                    warn(self, errors[s]);
-                    return fail(Py_None);
-                }
-                alphas[s] = r.value;
+                if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
             }
-            memo_put(md, K_alpha_plus, alphas[0].ptr());
-            memo_put(md, K_alpha_minus, alphas[1].ptr());
-            return ok(pair(alphas[0].ptr(), alphas[1].ptr()));
+            return dual_answer(md, K_alpha_plus, K_alpha_minus, alphas);
         }
     }
     py::object seq = fast_seq(vl);
@@ -2391,7 +2290,6 @@ METHOD(calculateDualAlpha) {
     py::object price_dict = attr(self, N_market_price_dict);
     py::object alphas[2];
     py::object sides[2] = {up, low};
-    const char* errors[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
     for (int s = 0; s < 2; ++s) {
         // Stable sort by date: equal dates keep their order.
         std::vector<PyObject*> side, side_dates;
@@ -2420,15 +2318,9 @@ METHOD(calculateDualAlpha) {
             cv::chk(PyList_Append(mv.ptr(), pair(d, c.ptr()).ptr()));
         }
         Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
-        if (r.failed()) {
-            warn(self, errors[s]);
-            return fail(Py_None);
-        }
-        alphas[s] = r.value;
+        if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
     }
-    memo_put(md, K_alpha_plus, alphas[0].ptr());
-    memo_put(md, K_alpha_minus, alphas[1].ptr());
-    return ok(pair(alphas[0].ptr(), alphas[1].ptr()));
+    return dual_answer(md, K_alpha_plus, K_alpha_minus, alphas);
     GUARD_END("calculateDualAlpha", On::Traceback)
 }
 
@@ -2454,101 +2346,51 @@ py::object daily_changes(PyObject* self, PyObject* vl, PyObject* md) {
     return callm(self, N_getShouyiList, KW_md, vl, Py_False, md);
 }
 
-METHOD(calculateWinRate) {
-    MEASURE_ARGS("calculateWinRate")
-    GUARD_BEGIN
-    MEMO_HIT(K_win_rate)
+MEASURE(calculateWinRate, K_win_rate, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     Py_ssize_t wins = count_if(r.value.ptr(), true);
     Py_ssize_t n = length(r.value.ptr());
     if (n == 0) return fail("no shouyi list");
-    py::object value = pyfloat(static_cast<double>(wins) / (static_cast<double>(n) + 0.001));
-    memo_put(md, K_win_rate, value.ptr());
-    return ok(value);
-    GUARD_END("calculateWinRate", On::Traceback)
+    return pyfloat(static_cast<double>(wins) / (static_cast<double>(n) + 0.001));
 }
 
-METHOD(calculateBenchmarkWinRate) {
-    MEASURE_ARGS("calculateBenchmarkWinRate")
-    GUARD_BEGIN
-    MEMO_HIT(K_benchmark_win_rate)
+MEASURE(calculateBenchmarkWinRate, K_benchmark_win_rate, On::Traceback) {
     Res e = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (e.failed()) return fail("getDeltaShouyiList error");
     Py_ssize_t n = length(e.value.ptr());
     if (n == 0) return fail("no delta shouyi list");
     Py_ssize_t wins = count_if(e.value.ptr(), true);
-    py::object value = pyfloat(static_cast<double>(wins) / static_cast<double>(n));
-    memo_put(md, K_benchmark_win_rate, value.ptr());
-    return ok(value);
-    GUARD_END("calculateBenchmarkWinRate", On::Traceback)
+    return pyfloat(static_cast<double>(wins) / static_cast<double>(n));
 }
 
-PyObject* times(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const cv::Sig& sig,
-                const char* fname, PyObject* k, bool positive) {
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
-    GUARD_BEGIN
-    MEMO_HIT(k)
-    // The series' flag is not looked at: a failure text fails the count.
-    Res d = unpack_res(daily_changes(self, a[0], md));
-    py::object value = cv::own(PyLong_FromSsize_t(count_if(d.value.ptr(), positive)));
-    memo_put(md, k, value.ptr());
-    return ok(value);
-    GUARD_END(fname, On::Traceback)
+// The series' flag is not looked at: a failure text fails the count.
+Answer times(PyObject* self, PyObject* vl, PyObject* md, bool positive) {
+    Res d = unpack_res(daily_changes(self, vl, md));
+    return cv::own(PyLong_FromSsize_t(count_if(d.value.ptr(), positive)));
 }
-METHOD(calculateWinTimes) {
-    static const cv::Sig sig("Ratiometer.calculateWinTimes", {"value_list", "measure_dict"}, 1);
-    return times(self, args, nargs, kwnames, sig, "calculateWinTimes", K_win_times, true);
-}
-METHOD(calculateLossTimes) {
-    static const cv::Sig sig("Ratiometer.calculateLossTimes", {"value_list", "measure_dict"}, 1);
-    return times(self, args, nargs, kwnames, sig, "calculateLossTimes", K_loss_times, false);
-}
+MEASURE(calculateWinTimes, K_win_times, On::Traceback) { return times(self, vl, md, true); }
+MEASURE(calculateLossTimes, K_loss_times, On::Traceback) { return times(self, vl, md, false); }
 
-METHOD(calculateTradeTimes) {
-    MEASURE_ARGS("calculateTradeTimes")
-    GUARD_BEGIN
-    MEMO_HIT(K_trade_times)
+MEASURE(calculateTradeTimes, K_trade_times, On::Traceback) {
     // No steps for an empty list, as win_times and loss_times count none.
     Py_ssize_t n = length(vl);
-    py::object value = cv::own(PyLong_FromSsize_t(n > 0 ? n - 1 : 0));
-    memo_put(md, K_trade_times, value.ptr());
-    return ok(value);
-    GUARD_END("calculateTradeTimes", On::Traceback)
+    return cv::own(PyLong_FromSsize_t(n > 0 ? n - 1 : 0));
 }
 
-PyObject* average_side(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const cv::Sig& sig, const char* fname, PyObject* k, bool positive) {
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
-    GUARD_BEGIN
-    MEMO_HIT(k)
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+Answer average_side(PyObject* self, PyObject* vl, PyObject* md, bool positive) {
+    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return warn_fail(self, "getShouyiList error");
     py::object kept;
     count_if(r.value.ptr(), positive, &kept);
-    py::object value = mean_of(kept.ptr());
-    memo_put(md, k, value.ptr());
-    return ok(value);
-    GUARD_END(fname, On::Traceback)
+    return mean_of(kept.ptr());
 }
-METHOD(calculateAverageWinYield) {
-    static const cv::Sig sig("Ratiometer.calculateAverageWinYield", {"value_list", "measure_dict"}, 1);
-    return average_side(self, args, nargs, kwnames, sig, "calculateAverageWinYield", K_average_win_yield, true);
-}
-METHOD(calculateAverageLossYield) {
-    static const cv::Sig sig("Ratiometer.calculateAverageLossYield", {"value_list", "measure_dict"}, 1);
-    return average_side(self, args, nargs, kwnames, sig, "calculateAverageLossYield", K_average_loss_yield,
-                        false);
+MEASURE(calculateAverageWinYield, K_average_win_yield, On::Traceback) { return average_side(self, vl, md, true); }
+MEASURE(calculateAverageLossYield, K_average_loss_yield, On::Traceback) {
+    return average_side(self, vl, md, false);
 }
 
-METHOD(calculateAverageWinLossRatio) {
-    MEASURE_ARGS("calculateAverageWinLossRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_average_win_loss_ratio)
+MEASURE(calculateAverageWinLossRatio, K_average_win_loss_ratio, On::Traceback) {
     Res aw = unpack_res(callm(self, N_calculateAverageWinYield, KW_md, vl, md));
     if (aw.failed()) return warn_fail(self, "calculateAverageWinYield error");
     Res al = unpack_res(callm(self, N_calculateAverageLossYield, KW_md, vl, md));
@@ -2556,16 +2398,10 @@ METHOD(calculateAverageWinLossRatio) {
     py::object q = cv::mul(aw.value.ptr(), F_1);
     py::object bump = pyfloat(1e-06);
     py::object den = cv::add(cv::absval(al.value.ptr()).ptr(), bump.ptr());
-    py::object value = cv::truediv(q.ptr(), den.ptr());
-    memo_put(md, K_average_win_loss_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAverageWinLossRatio", On::Traceback)
+    return cv::truediv(q.ptr(), den.ptr());
 }
 
-METHOD(calculateAssetWinLossRatio) {
-    MEASURE_ARGS("calculateAssetWinLossRatio")
-    GUARD_BEGIN
-    MEMO_HIT(K_win_loss_ratio)
+MEASURE(calculateAssetWinLossRatio, K_win_loss_ratio, On::Traceback) {
     Res d = unpack_res(daily_changes(self, vl, md));
     if (d.failed()) return warn_fail(self, "getShouyiList error");
     py::object gains, losses;
@@ -2576,16 +2412,10 @@ METHOD(calculateAssetWinLossRatio) {
     py::object q = cv::mul(g.ptr(), F_1);
     py::object bump = pyfloat(0.001);
     py::object den = cv::add(cv::absval(l.ptr()).ptr(), bump.ptr());
-    py::object value = cv::truediv(q.ptr(), den.ptr());
-    memo_put(md, K_win_loss_ratio, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAssetWinLossRatio", On::Traceback)
+    return cv::truediv(q.ptr(), den.ptr());
 }
 
-METHOD(calculateKellyScore) {
-    MEASURE_ARGS("calculateKellyScore")
-    GUARD_BEGIN
-    MEMO_HIT(K_kelly_score)
+MEASURE(calculateKellyScore, K_kelly_score, On::Traceback) {
     Res w = unpack_res(callm(self, N_calculateWinRate, KW_md, vl, md));
     if (w.failed()) return warn_fail(self, "calculateWinRate error");
     Res r = unpack_res(callm(self, N_calculateAverageWinLossRatio, KW_md, vl, md));
@@ -2594,10 +2424,7 @@ METHOD(calculateKellyScore) {
     py::object lose = cv::sub(Py_1, w.value.ptr());
     py::object q = cv::mul(lose.ptr(), F_1);
     q = cv::truediv(q.ptr(), r.value.ptr());
-    py::object value = cv::sub(w.value.ptr(), q.ptr());
-    memo_put(md, K_kelly_score, value.ptr());
-    return ok(value);
-    GUARD_END("calculateKellyScore", On::Traceback)
+    return cv::sub(w.value.ptr(), q.ptr());
 }
 
 PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -2647,12 +2474,22 @@ PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args
     GUARD_END("calculateTopPercentIncomeRatio", On::Traceback)
 }
 
+// The components' values, each self.<method>(vl) afresh; the error text of
+// the first that fails.
+template <size_t N>
+const char* components(PyObject* self, PyObject* vl, const std::pair<PyObject*, const char*> (&parts)[N],
+                       py::object (&v)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
+        if (r.failed()) return parts[i].second;
+        v[i] = r.value;
+    }
+    return nullptr;
+}
+
 // 0.3 S + 0.3 (Y - B) + 0.15 V + 0.25 D, or 0.4 S + 0.4 A + 0.2 D: the
 // components computed afresh, without the memo.
-METHOD(calculateStockScore) {
-    MEASURE_ARGS("calculateStockScore")
-    GUARD_BEGIN
-    MEMO_HIT(K_stock_score)
+MEASURE(calculateStockScore, K_stock_score, On::Traceback) {
     const std::pair<PyObject*, const char*> parts[] = {
         {N_calculateSharpeRatio, "calculateSharpeRatio error"},
         {N_calculateYield, "calculateYield error"},
@@ -2661,44 +2498,29 @@ METHOD(calculateStockScore) {
         {N_calculateMaxDrawdown, "calculateMaxDrawdown error"},
     };
     py::object v[5];
-    for (int i = 0; i < 5; ++i) {
-        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
-        if (r.failed()) return fail(parts[i].second);
-        v[i] = r.value;
-    }
+    if (const char* error = components(self, vl, parts, v)) return fail(error);
     py::object w3 = pyfloat(0.3), w15 = pyfloat(0.15), w25 = pyfloat(0.25);
     py::object score = cv::mul(w3.ptr(), v[0].ptr());
     py::object excess = cv::sub(v[1].ptr(), v[2].ptr());
     score = cv::add(score.ptr(), cv::mul(w3.ptr(), excess.ptr()).ptr());
     score = cv::add(score.ptr(), cv::mul(w15.ptr(), v[3].ptr()).ptr());
     score = cv::add(score.ptr(), cv::mul(w25.ptr(), v[4].ptr()).ptr());
-    memo_put(md, K_stock_score, score.ptr());
-    return ok(score);
-    GUARD_END("calculateStockScore", On::Traceback)
+    return score;
 }
 
-METHOD(calculateFuturesScore) {
-    MEASURE_ARGS("calculateFuturesScore")
-    GUARD_BEGIN
-    MEMO_HIT(K_futures_score)
+MEASURE(calculateFuturesScore, K_futures_score, On::Traceback) {
     const std::pair<PyObject*, const char*> parts[] = {
         {N_calculateSharpeRatio, "calculateSharpeRatio error"},
         {N_calculateAnnualizedReturns, "calculateAnnualizedReturns error"},
         {N_calculateMaxDrawdown, "calculateMaxDrawdown error"},
     };
     py::object v[3];
-    for (int i = 0; i < 3; ++i) {
-        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
-        if (r.failed()) return fail(parts[i].second);
-        v[i] = r.value;
-    }
+    if (const char* error = components(self, vl, parts, v)) return fail(error);
     py::object w4 = pyfloat(0.4), w2 = pyfloat(0.2);
     py::object score = cv::mul(w4.ptr(), v[0].ptr());
     score = cv::add(score.ptr(), cv::mul(w4.ptr(), v[1].ptr()).ptr());
     score = cv::add(score.ptr(), cv::mul(w2.ptr(), v[2].ptr()).ptr());
-    memo_put(md, K_futures_score, score.ptr());
-    return ok(score);
-    GUARD_END("calculateFuturesScore", On::Traceback)
+    return score;
 }
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
