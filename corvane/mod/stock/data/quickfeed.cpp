@@ -473,23 +473,15 @@ PyObject* QuickFeed_get_symbol_type_rough(PyObject* self, PyObject* const* args,
     CV_CATCH(nullptr)
 }
 
-PyObject* QuickFeed__convert_to_type_bar_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kw) {
-    static const cv::Sig sig("QuickFeed._convert_to_type_bar_obj", {"order_book_id", "date_type"});
+// _convert_to_type_bar_obj (Loader false) and _covert_to_type_loader_obj.
+template <bool Loader>
+PyObject* QuickFeed_store_by_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const cv::Sig sig(Loader ? "QuickFeed._covert_to_type_loader_obj" : "QuickFeed._convert_to_type_bar_obj",
+                             {"order_book_id", "date_type"});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
-    return select(self, n._frequncy_bars, a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
-}
-
-PyObject* QuickFeed__covert_to_type_loader_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                               PyObject* kw) {
-    static const cv::Sig sig("QuickFeed._covert_to_type_loader_obj", {"order_book_id", "date_type"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    return select(self, n._frequncy_loader, a[0], a[1]).release().ptr();
+    return select(self, Loader ? n._frequncy_loader : n._frequncy_bars, a[0], a[1]).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -556,6 +548,7 @@ PyObject* QuickFeed_get_offset_bars(PyObject* self, PyObject* const* args, Py_ss
 
 struct LoaderCall {
     py::object loader, normal, step;
+    py::object id;  // with bars_history_of: the instrument's order_book_id
 };
 
 LoaderCall loader_for(PyObject* self, PyObject* id, PyObject* frequency, bool with_normal) {
@@ -567,6 +560,21 @@ LoaderCall loader_for(PyObject* self, PyObject* id, PyObject* frequency, bool wi
     return c;
 }
 
+// The loader, normaliser and step of an instrument's bars at a frequency.
+LoaderCall bars_history_of(PyObject* self, PyObject* instrument, PyObject* frequency) {
+    py::object id = getattr(instrument, n.order_book_id);
+    LoaderCall c = loader_for(self, id.ptr(), frequency, true);
+    c.id = std::move(id);
+    return c;
+}
+
+// loader.history(*args, **kw), as the method's answer.
+PyObject* loader_history(const LoaderCall& c, std::vector<PyObject*> args,
+                         std::vector<std::pair<PyObject*, PyObject*>> kw) {
+    py::object fn = getattr(c.loader.ptr(), n.history);
+    return kwcall(fn.ptr(), std::move(args), std::move(kw)).release().ptr();
+}
+
 PyObject* QuickFeed_history_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const cv::Sig sig("QuickFeed.history_bars", {"instrument", "bar_count", "frequency", "fields", "dt",
                                               "skip_suspended", "include_now", "adjust_type", "adjust_orig"},
@@ -574,16 +582,12 @@ PyObject* QuickFeed_history_bars(PyObject* self, PyObject* const* args, Py_ssize
     PyObject* a[9];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
-    py::object id = getattr(a[0], n.order_book_id);
-    LoaderCall c = loader_for(self, id.ptr(), a[2], true);
+    LoaderCall c = bars_history_of(self, a[0], a[2]);
     py::object dt = call(c.normal.ptr(), a[4]);
     py::object orig = call(c.normal.ptr(), cv::opt(a[8], Py_None));
-    py::object fn = getattr(c.loader.ptr(), n.history);
-    return kwcall(fn.ptr(),
-                  {id.ptr(), dt.ptr(), a[1], c.step.ptr(), a[3], cv::opt(a[5], Py_False), cv::opt(a[7], Py_None)},
-                  {{n.fq_date, orig.ptr()}, {n.include_now, cv::opt(a[6], Py_False)}})
-        .release()
-        .ptr();
+    return loader_history(
+        c, {c.id.ptr(), dt.ptr(), a[1], c.step.ptr(), a[3], cv::opt(a[5], Py_False), cv::opt(a[7], Py_None)},
+        {{n.fq_date, orig.ptr()}, {n.include_now, cv::opt(a[6], Py_False)}});
     CV_CATCH(nullptr)
 }
 
@@ -594,17 +598,13 @@ PyObject* QuickFeed_date_range_bars(PyObject* self, PyObject* const* args, Py_ss
     PyObject* a[9];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
-    py::object id = getattr(a[0], n.order_book_id);
-    LoaderCall c = loader_for(self, id.ptr(), a[3], true);
+    LoaderCall c = bars_history_of(self, a[0], a[3]);
     py::object start = call(c.normal.ptr(), a[1]);
     py::object end = call(c.normal.ptr(), a[2]);
-    py::object fn = getattr(c.loader.ptr(), n.history);
-    return kwcall(fn.ptr(),
-                  {id.ptr(), end.ptr(), Py_None, c.step.ptr(), a[4], cv::opt(a[5], Py_False), cv::opt(a[7], Py_None),
-                   start.ptr()},
-                  {{n.fq_date, cv::opt(a[8], Py_None)}})
-        .release()
-        .ptr();
+    return loader_history(c,
+                          {c.id.ptr(), end.ptr(), Py_None, c.step.ptr(), a[4], cv::opt(a[5], Py_False),
+                           cv::opt(a[7], Py_None), start.ptr()},
+                          {{n.fq_date, cv::opt(a[8], Py_None)}});
     CV_CATCH(nullptr)
 }
 
@@ -729,21 +729,15 @@ PyObject* QuickFeed_get_trading_calendar(PyObject* self, PyObject* const* args, 
     CV_CATCH(nullptr)
 }
 
-PyObject* QuickFeed_get_pre_trade_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("QuickFeed.get_pre_trade_date", {"trading_dt"});
+// get_pre_trade_date (After false) and get_after_trade_date.
+template <bool After>
+PyObject* QuickFeed_neighbour_trade_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const cv::Sig sig(After ? "QuickFeed.get_after_trade_date" : "QuickFeed.get_pre_trade_date",
+                             {"trading_dt"});
     PyObject* dt;
     if (!sig.parse(args, nargs, kw, &dt)) return nullptr;
     CV_TRY
-    return neighbour_trade_date(self, dt, false).release().ptr();
-    CV_CATCH(nullptr)
-}
-
-PyObject* QuickFeed_get_after_trade_date(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("QuickFeed.get_after_trade_date", {"trading_dt"});
-    PyObject* dt;
-    if (!sig.parse(args, nargs, kw, &dt)) return nullptr;
-    CV_TRY
-    return neighbour_trade_date(self, dt, true).release().ptr();
+    return neighbour_trade_date(self, dt, After).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -1296,9 +1290,9 @@ CV_MODULE(quickfeed, m) {
                     "($self, order_book_id, index_dt, frequency, offset=0)")
             .method("get_futures_info", QuickFeed_get_futures_info, nullptr, "($self, symbol, symbol_date)")
             .method("get_symbol_type_rough", QuickFeed_get_symbol_type_rough, nullptr, "($self, order_book_id)")
-            .method("_convert_to_type_bar_obj", QuickFeed__convert_to_type_bar_obj, nullptr,
+            .method("_convert_to_type_bar_obj", QuickFeed_store_by_type<false>, nullptr,
                     "($self, order_book_id, date_type)")
-            .method("_covert_to_type_loader_obj", QuickFeed__covert_to_type_loader_obj, nullptr,
+            .method("_covert_to_type_loader_obj", QuickFeed_store_by_type<true>, nullptr,
                     "($self, order_book_id, date_type)")
             .method("history_window", QuickFeed_history_window, nullptr,
                     "($self, symbol, end_dt, bar_count, frequency, fields, skip_paused, fq, start_dt=None, "
@@ -1312,8 +1306,8 @@ CV_MODULE(quickfeed, m) {
             .method("get_trading_calendar", QuickFeed_get_trading_calendar, nullptr, "($self)")
             .method("get_trading_minutes_for", QuickFeed_get_trading_minutes_for, DOC_MINUTES,
                     "($self, instrument, trading_dt, fill_miss=False)")
-            .method("get_pre_trade_date", QuickFeed_get_pre_trade_date, DOC_PRE_TRADE, "($self, trading_dt)")
-            .method("get_after_trade_date", QuickFeed_get_after_trade_date, nullptr, "($self, trading_dt)")
+            .method("get_pre_trade_date", QuickFeed_neighbour_trade_date<false>, DOC_PRE_TRADE, "($self, trading_dt)")
+            .method("get_after_trade_date", QuickFeed_neighbour_trade_date<true>, nullptr, "($self, trading_dt)")
             .method("get_trading_date", QuickFeed_get_trading_date, nullptr, "($self, trading_dt)")
             .attr("trading_calendar_nano", cached_calendar_nano)
             .method("available_data_range", QuickFeed_available_data_range, nullptr, "($self, frequency)")
