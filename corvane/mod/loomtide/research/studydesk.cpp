@@ -581,16 +581,23 @@ FN(read_file) {
     CV_CATCH(nullptr)
 }
 
+// The file's base name, checked, and its place in `path` (default ""): the
+// cloud copy of an upload, the local copy of a download.
+py::object file_target(py::handle file, PyObject* path, const char* func, py::object& name) {
+    py::object folder = path ? cv::borrow(path) : py::object(py::str(""));
+    name = ospath("basename")(file);
+    check_name(name, func);
+    return ospath("join")(folder, name);
+}
+
 FN(upload_file) {
     static const cv::Sig sig("upload_file", {"file", "path"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
     py::handle file = a[0];
-    py::object path = a[1] ? cv::borrow(a[1]) : py::object(py::str(""));
-    py::object name = ospath("basename")(file);
-    check_name(name, "upload_file");
-    py::object cloud = ospath("join")(path, name);
+    py::object name;
+    py::object cloud = file_target(file, a[1], "upload_file", name);
     return with_open(file, "rb", [&](py::object& f) {
                py::object data = f.attr("read")();
                return glob("lt_api").attr("upload_file")(py::arg("file") = cloud, py::arg("data") = data);
@@ -606,10 +613,8 @@ FN(download_file) {
     if (!sig.parse(args, nargs, kw, a)) return nullptr;
     CV_TRY
     py::handle file = a[0];
-    py::object path = a[1] ? cv::borrow(a[1]) : py::object(py::str(""));
-    py::object name = ospath("basename")(file);
-    check_name(name, "download_file");
-    py::object local = ospath("join")(path, name);
+    py::object name;
+    py::object local = file_target(file, a[1], "download_file", name);
     py::object data = glob("lt_api").attr("download_file")(py::arg("file") = py::handle(file));
     // Written beside the target and renamed over it: a failed write leaves
     // an existing file whole.
