@@ -173,13 +173,18 @@ py::object market_of(PyObject* given) { return cv::borrow(cv::opt(given, s_A)); 
 
 // --- cached loaders ---------------------------------------------------------------
 
+// The market's calendar index, from its loader in the table.
+py::object raw_calendar(PyObject* market) {
+    py::object source = cv::own(PyObject_GetItem(g_table, cv::opt(market, s_A)));
+    return cv::own(PyObject_CallNoArgs(source.ptr()));
+}
+
 PyObject* load_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("getRawTradeDays", {"market"}, 0);
     PyObject* market;
     if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
     CV_TRY
-    py::object source = cv::own(PyObject_GetItem(g_table, cv::opt(market, s_A)));
-    return PyObject_CallNoArgs(source.ptr());
+    return raw_calendar(market).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -188,8 +193,7 @@ PyObject* load_days(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* market;
     if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
     CV_TRY
-    py::object source = cv::own(PyObject_GetItem(g_table, cv::opt(market, s_A)));
-    py::object calendar = cv::own(PyObject_CallNoArgs(source.ptr()));
+    py::object calendar = raw_calendar(market);
     py::object texts = cv::own(PyObject_CallMethodOneArg(calendar.ptr(), s_strftime, s_fmt_day));
     return PySequence_List(texts.ptr());
     CV_CATCH(nullptr)
@@ -223,26 +227,18 @@ py::object entry(PyObject* index, Py_ssize_t i) {
     return cv::own(PyObject_GetItem(index, key.ptr()));
 }
 
-PyObject* prev_trade_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("prev_trade_day", {"myTime", "market"}, 0);
+// prev_trade_day (Next false: the day before, or the first) and next_trade_day.
+template <bool Next>
+PyObject* neighbour_trade_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(Next ? "next_trade_day" : "prev_trade_day", {"myTime", "market"}, 0);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
     py::object t = moment(a[0]);
     py::object index = raw_index(market_of(a[1]).ptr());
-    Py_ssize_t i = std::max<Py_ssize_t>(searchsorted(index.ptr(), t.ptr(), false) - 1, 0);
+    const Py_ssize_t i = Next ? searchsorted(index.ptr(), t.ptr(), true)
+                              : std::max<Py_ssize_t>(searchsorted(index.ptr(), t.ptr(), false) - 1, 0);
     return entry(index.ptr(), i).release().ptr();
-    CV_CATCH(nullptr)
-}
-
-PyObject* next_trade_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("next_trade_day", {"myTime", "market"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object t = moment(a[0]);
-    py::object index = raw_index(market_of(a[1]).ptr());
-    return entry(index.ptr(), searchsorted(index.ptr(), t.ptr(), true)).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -414,9 +410,9 @@ CV_MODULE(daybook, m) {
     static PyMethodDef defs[] = {
         make_def("getRawTradeDays", reinterpret_cast<void*>(load_raw), "(market='A')",
                  "获取所有交易日,DatetimeIndex\n    "),
-        make_def("prev_trade_day", reinterpret_cast<void*>(prev_trade_day), "(myTime=None, market='A')",
+        make_def("prev_trade_day", reinterpret_cast<void*>(neighbour_trade_day<false>), "(myTime=None, market='A')",
                  "获取今天(或myTime)的前一个交易日期\n    "),
-        make_def("next_trade_day", reinterpret_cast<void*>(next_trade_day), "(myTime=None, market='A')",
+        make_def("next_trade_day", reinterpret_cast<void*>(neighbour_trade_day<true>), "(myTime=None, market='A')",
                  "获取今天(或myTime)的下一个交易日期\n    "),
         make_def("getAllTradeDays", reinterpret_cast<void*>(load_days), "(market='A')", "获取所有交易日,str形式\n    "),
         make_def("judgeTradeDay", reinterpret_cast<void*>(judgeTradeDay), "(myTime=None, market='A')",
