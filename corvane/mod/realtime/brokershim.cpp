@@ -54,32 +54,30 @@ void delete_codes(PyObject* positions, const py::list& codes) {
     for (py::handle code : codes) cv::chk(PyObject_DelItem(positions, code.ptr()));
 }
 
-PyObject* mod_async_account(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_async_account", {"account", "real_account"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    async_account(a[0], a[1]);
-    Py_RETURN_NONE;
-    CV_CATCH(nullptr)
+void clean_positions(PyObject* positions, PyObject* real_positions) {
+    delete_codes(positions, stale_codes(positions, real_positions));
 }
 
-PyObject* mod_async_position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_async_position", {"position", "real_position"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    async_position(a[0], a[1]);
-    Py_RETURN_NONE;
-    CV_CATCH(nullptr)
-}
+// The module's syncing functions: (container, broker's copy) -> None.
+struct Sync {
+    const char* name;
+    const char* ours;
+    const char* real;
+    void (*fn)(PyObject*, PyObject*);
+};
+constexpr Sync SYNCS[] = {
+    {"_async_account", "account", "real_account", async_account},
+    {"_async_position", "position", "real_position", async_position},
+    {"_clean_positions", "positions", "real_positions", clean_positions},
+};
 
-PyObject* mod_clean_positions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_clean_positions", {"positions", "real_positions"});
+template <int I>
+PyObject* mod_sync(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(SYNCS[I].name, {SYNCS[I].ours, SYNCS[I].real});
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
-    delete_codes(a[0], stale_codes(a[0], a[1]));
+    SYNCS[I].fn(a[0], a[1]);
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
@@ -222,11 +220,11 @@ PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast
 constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef module_functions[] = {
-    {"_async_account", fast(mod_async_account), FASTKW,
+    {"_async_account", fast(mod_sync<0>), FASTKW,
      cv::signed_doc("_async_account", "(account, real_account)", nullptr)},
-    {"_async_position", fast(mod_async_position), FASTKW,
+    {"_async_position", fast(mod_sync<1>), FASTKW,
      cv::signed_doc("_async_position", "(position, real_position)", nullptr)},
-    {"_clean_positions", fast(mod_clean_positions), FASTKW,
+    {"_clean_positions", fast(mod_sync<2>), FASTKW,
      cv::signed_doc("_clean_positions", "(positions, real_positions)", "清空无效的持仓")},
     {nullptr, nullptr, 0, nullptr},
 };
