@@ -681,16 +681,22 @@ PyObject* history_frequency(PyObject* given) {
     return given;
 }
 
+// The bar's instrument's history of `fields` over `intervals` bars, at the
+// frequency asked for and up to history_end.
+py::object bar_history(PyObject* self, PyObject* intervals, PyObject* given_frequency, PyObject* fields) {
+    PyObject* frequency = history_frequency(given_frequency);
+    py::object env = environment();
+    py::object end = history_end(env.ptr(), frequency);
+    py::object dp = getattr(env.ptr(), n.data_proxy);
+    return callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), intervals, frequency, fields, end.ptr());
+}
+
 PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("BarObject.mavg", {"intervals", "frequency"}, 1);
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
-    PyObject* frequency = history_frequency(a[1]);
-    py::object env = environment();
-    py::object end = history_end(env.ptr(), frequency);
-    py::object dp = getattr(env.ptr(), n.data_proxy);
-    py::object bars = callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), a[0], frequency, n.close, end.ptr());
+    py::object bars = bar_history(self, a[0], a[1], n.close);
     return callm(bars.ptr(), n.mean).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -700,15 +706,10 @@ PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
-    PyObject* frequency = history_frequency(a[1]);
-    py::object env = environment();
-    py::object end = history_end(env.ptr(), frequency);
-    py::object dp = getattr(env.ptr(), n.data_proxy);
     py::object fields = cv::own(PyList_New(2));
     PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(n.close));
     PyList_SET_ITEM(fields.ptr(), 1, Py_NewRef(n.volume));
-    py::object bars =
-        callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), a[0], frequency, fields.ptr(), end.ptr());
+    py::object bars = bar_history(self, a[0], a[1], fields.ptr());
     py::object volumes = cv::own(PyObject_GetItem(bars.ptr(), n.volume));
     py::object total = callm(volumes.ptr(), n.sum);
     if (cv::eq(total.ptr(), g_zero)) return Py_NewRef(g_zero);

@@ -835,19 +835,13 @@ PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     CV_CATCH(nullptr)
 }
 
-PyObject* Base_set_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BaseDataRequest.set_start", {"start"});
+// set_start (End false: start_date) and set_end (end_dates).
+template <bool End>
+PyObject* Base_set_bound(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(End ? "BaseDataRequest.set_end" : "BaseDataRequest.set_start", {End ? "end" : "start"});
     PyObject* a;
     if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
-    if (PyObject_SetAttr(self, N_start_date, a) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* Base_set_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BaseDataRequest.set_end", {"end"});
-    PyObject* a;
-    if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
-    if (PyObject_SetAttr(self, N_end_dates, a) < 0) return nullptr;
+    if (PyObject_SetAttr(self, End ? N_end_dates : N_start_date, a) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -1302,15 +1296,11 @@ PyObject* LQ_request_data(PyObject* self, PyObject* const* args, Py_ssize_t narg
     CV_CATCH(nullptr)
 }
 
-PyObject* LQ_request_daily_data(PyObject* self, PyObject*) {
+// request_daily_data (Minute false) and request_minute_data: the request's handler.
+template <bool Minute>
+PyObject* LQ_request_period_data(PyObject* self, PyObject*) {
     CV_TRY
-    return meth0(getattr(self, N_request).ptr(), N_handle_daily).release().ptr();
-    CV_CATCH(nullptr)
-}
-
-PyObject* LQ_request_minute_data(PyObject* self, PyObject*) {
-    CV_TRY
-    return meth0(getattr(self, N_request).ptr(), N_handle_minute).release().ptr();
+    return meth0(getattr(self, N_request).ptr(), Minute ? N_handle_minute : N_handle_daily).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -1374,32 +1364,28 @@ Clock clock_of(PyObject* now) {
             static_cast<long>(as_ll(getattr(now, N_minute).ptr()))};
 }
 
-PyObject* py_is_valid_stock_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("is_valid_stock_date", {"now"});
-    PyObject* now;
-    if (!sig.parse(args, nargs, kwnames, &now)) return nullptr;
-    CV_TRY
-    const Clock c = clock_of(now);
-    const bool ok = (c.weekday >= 0 && c.weekday <= 5 && (c.hour == 10 || c.hour == 13 || c.hour == 14)) ||
-                    (c.hour == 11 && c.minute >= 0 && c.minute <= 30) ||
-                    (c.hour == 15 && c.minute >= 0 && c.minute <= 30) ||
-                    (c.hour == 9 && c.minute >= 30 && c.minute <= 59);
-    return PyBool_FromLong(ok);
-    CV_CATCH(nullptr)
+bool stock_hours(const Clock& c) {
+    return (c.weekday >= 0 && c.weekday <= 5 && (c.hour == 10 || c.hour == 13 || c.hour == 14)) ||
+           (c.hour == 11 && c.minute >= 0 && c.minute <= 30) || (c.hour == 15 && c.minute >= 0 && c.minute <= 30) ||
+           (c.hour == 9 && c.minute >= 30 && c.minute <= 59);
 }
 
-PyObject* py_is_valid_future_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("is_valid_future_date", {"now"});
+bool future_hours(const Clock& c) {
+    return (c.weekday >= 0 && c.weekday <= 5 &&
+            (c.hour == 9 || c.hour == 10 || c.hour == 13 || c.hour == 14 || c.hour == 21 || c.hour == 22 ||
+             c.hour == 23)) ||
+           (c.hour == 11 && c.minute >= 0 && c.minute <= 30) || (c.hour == 15 && c.minute >= 0 && c.minute <= 30);
+}
+
+// is_valid_stock_date (Future false) and is_valid_future_date.
+template <bool Future>
+PyObject* py_is_valid_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig(Future ? "is_valid_future_date" : "is_valid_stock_date", {"now"});
     PyObject* now;
     if (!sig.parse(args, nargs, kwnames, &now)) return nullptr;
     CV_TRY
     const Clock c = clock_of(now);
-    const bool ok = (c.weekday >= 0 && c.weekday <= 5 &&
-                     (c.hour == 9 || c.hour == 10 || c.hour == 13 || c.hour == 14 || c.hour == 21 || c.hour == 22 ||
-                      c.hour == 23)) ||
-                    (c.hour == 11 && c.minute >= 0 && c.minute <= 30) ||
-                    (c.hour == 15 && c.minute >= 0 && c.minute <= 30);
-    return PyBool_FromLong(ok);
+    return PyBool_FromLong(Future ? future_hours(c) : stock_hours(c));
     CV_CATCH(nullptr)
 }
 
@@ -1514,16 +1500,16 @@ CV_MODULE(livequote, m) {
     functions[0] = fn_def("_convert_dt", reinterpret_cast<void*>(py_convert_dt), "(date_obj, binary=0)");
     functions[1] = fn_def("trans_loomtide_code", reinterpret_cast<void*>(py_trans_loomtide_code),
                           "(instrument, with_market=False)");
-    functions[2] = fn_def("is_valid_stock_date", reinterpret_cast<void*>(py_is_valid_stock_date), "(now)");
-    functions[3] = fn_def("is_valid_future_date", reinterpret_cast<void*>(py_is_valid_future_date), "(now)");
+    functions[2] = fn_def("is_valid_stock_date", reinterpret_cast<void*>(py_is_valid_date<false>), "(now)");
+    functions[3] = fn_def("is_valid_future_date", reinterpret_cast<void*>(py_is_valid_date<true>), "(now)");
     functions[4] = {nullptr, nullptr, 0, nullptr};
     cv::chk(PyModule_AddFunctions(m.ptr(), functions));
 
     py::object base = cv::ClassDef("BaseDataRequest")
                           .doc("按合约处理")
                           .method("__init__", Base_init, nullptr, "($self, instrument, extra_params=..., data_fix_fn=None)")
-                          .method("set_start", Base_set_start, nullptr, "($self, start)")
-                          .method("set_end", Base_set_end, nullptr, "($self, end)")
+                          .method("set_start", Base_set_bound<false>, nullptr, "($self, start)")
+                          .method("set_end", Base_set_bound<true>, nullptr, "($self, end)")
                           .method_noargs("handle_daily", Base_not_implemented, nullptr, "($self)")
                           .method_noargs("handle_minute", Base_not_implemented, nullptr, "($self)")
                           .build(m);
@@ -1560,8 +1546,8 @@ CV_MODULE(livequote, m) {
                               .method("__init__", LQ_init, nullptr, "($self, logger, request)")
                               .method("get_livequote", LQ_get_livequote, nullptr, "($self, start, end, date_type)")
                               .method("request_data", LQ_request_data, nullptr, "($self, type)")
-                              .method_noargs("request_daily_data", LQ_request_daily_data, nullptr, "($self)")
-                              .method_noargs("request_minute_data", LQ_request_minute_data, nullptr, "($self)")
+                              .method_noargs("request_daily_data", LQ_request_period_data<false>, nullptr, "($self)")
+                              .method_noargs("request_minute_data", LQ_request_period_data<true>, nullptr, "($self)")
                               .method("get_cache_data", LQ_get_cache_data, nullptr, "($self, key)")
                               .method("set_cache_data", LQ_set_cache_data, nullptr, "($self, key, data)")
                               .method("transfer_data", LQ_transfer_data, nullptr, "($self, raw_data)")
