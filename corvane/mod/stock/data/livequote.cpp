@@ -923,6 +923,13 @@ PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CV_CATCH(nullptr)
 }
 
+// self.<name>(**kwargs).
+PyObject* call_kw(PyObject* self, PyObject* name, PyObject* kwargs) {
+    py::object fn = getattr(self, name);
+    py::object noargs = cv::own(PyTuple_New(0));
+    return PyObject_Call(fn.ptr(), noargs.ptr(), kwargs);
+}
+
 PyObject* future_handle(PyObject* self, bool minute) {
     CV_TRY
     py::object symbol = getattr(self, N_symbol);
@@ -932,9 +939,7 @@ PyObject* future_handle(PyObject* self, bool minute) {
     py::object kwargs = cv::own(PyDict_New());
     cv::chk(PyDict_SetItem(kwargs.ptr(), N_freq, minute ? S_m : S_d));
     cv::chk(PyDict_Update(kwargs.ptr(), query.ptr()));
-    py::object fn = getattr(self, N_quarry_quota);
-    py::object noargs = cv::own(PyTuple_New(0));
-    return PyObject_Call(fn.ptr(), noargs.ptr(), kwargs.ptr());
+    return call_kw(self, N_quarry_quota, kwargs.ptr());
     CV_CATCH(nullptr)
 }
 PyObject* Future_handle_minute(PyObject* self, PyObject*) { return future_handle(self, true); }
@@ -1159,9 +1164,7 @@ PyObject* Option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* option_handle(PyObject* self, PyObject* fre_type) {
     CV_TRY
     py::object params = meth1(self, N_gen_params, fre_type);
-    py::object fn = getattr(self, N_base);
-    py::object noargs = cv::own(PyTuple_New(0));
-    return PyObject_Call(fn.ptr(), noargs.ptr(), params.ptr());
+    return call_kw(self, N_base, params.ptr());
     CV_CATCH(nullptr)
 }
 PyObject* Option_handle_minute(PyObject* self, PyObject*) { return option_handle(self, S_minute); }
