@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cv/args.hpp"
+#include "cv/kwstack.hpp"
 #include "cv/thunks.hpp"
 
 #include "cv/errors.hpp"
@@ -46,23 +47,10 @@ void am_dealloc(PyObject* self) {
 PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Sig* sig = reinterpret_cast<AbstractMethod*>(self)->sig;
     if (sig) {
-        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-        std::vector<PyObject*> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
-        PyObject* kwnames = nullptr;
-        if (kwargs && PyDict_GET_SIZE(kwargs)) {
-            kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
-            if (!kwnames) return nullptr;
-            Py_ssize_t pos = 0, k = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(key));
-                stack.push_back(value);
-            }
-        }
+        KwStack call(args, kwargs);
+        if (!call.ok()) return nullptr;
         std::vector<PyObject*> out(static_cast<size_t>(sig->size()));
-        const bool bound = sig->parse(stack.data(), nargs, kwnames, out.data());
-        Py_XDECREF(kwnames);
-        if (!bound) return nullptr;
+        if (!sig->parse(call.args(), call.nargs(), call.kwnames(), out.data())) return nullptr;
     }
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;

@@ -5,8 +5,7 @@
 #include "cv/fastattr.hpp"
 #include "cv/fieldset.hpp"
 #include "cv/idgen.hpp"
-
-#include <vector>
+#include "cv/kwstack.hpp"
 
 namespace py = pybind11;
 
@@ -166,25 +165,10 @@ PyObject* MarketOrder_get_limit_price(PyObject*, PyObject*) { Py_RETURN_NONE; }
 int LimitOrder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const cv::Sig sig("LimitOrder.__init__", {"limit_price"});
     PyObject* price = nullptr;
-    // Its one parameter, positional or by keyword, bound as a FASTCALL call would be.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-        if (!sig.parse(&PyTuple_GET_ITEM(args, 0), nargs, nullptr, &price)) return -1;
-    } else {
-        PyObject* kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
-        if (!kwnames) return -1;
-        std::vector<PyObject*> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0, i = 0;
-        while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            PyTuple_SET_ITEM(kwnames, i++, Py_NewRef(k));
-            stack.push_back(v);
-        }
-        // The values stay alive in kwargs while `price` is used.
-        bool ok = sig.parse(stack.data(), nargs, kwnames, &price);
-        Py_DECREF(kwnames);
-        if (!ok) return -1;
-    }
+    // Its one parameter, positional or by keyword, bound as a FASTCALL call
+    // would be; the values stay alive in args and kwargs while used.
+    cv::KwStack call(args, kwargs);
+    if (!call.ok() || !sig.parse(call.args(), call.nargs(), call.kwnames(), &price)) return -1;
     PyObject* f = PyNumber_Float(price);
     if (!f) return -1;
     int rc = cv::set_field(self, N_limit_price, f);

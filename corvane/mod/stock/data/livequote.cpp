@@ -7,6 +7,7 @@
 // then the rows are built and handed to the fixer in reply order. Minute
 // times that are plain codes are turned into Timestamps in one batch.
 #include "cv/cv.hpp"
+#include "cv/kwstack.hpp"
 
 #include <expat.h>
 #include <pyexpat.h>
@@ -905,15 +906,10 @@ PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CV_TRY
     py::object rest = cv::own(kw);
     // super().__init__(instrument, extra_params, **kwargs)
-    std::vector<PyObject*> argv{a[0], cv::opt(a[1], futures_default_params)};
-    py::object rest_names = cv::own(PyTuple_New(PyDict_GET_SIZE(rest.ptr())));
-    Py_ssize_t pos = 0, n = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(rest.ptr(), &pos, &k, &v)) {
-        PyTuple_SET_ITEM(rest_names.ptr(), n++, Py_NewRef(k));
-        argv.push_back(v);
-    }
-    PyObject* r = Base_init(self, argv.data(), 2, n ? rest_names.ptr() : nullptr);
+    PyObject* argv[] = {a[0], cv::opt(a[1], futures_default_params)};
+    cv::KwStack call(argv, 2, rest.ptr());
+    if (!call.ok()) return nullptr;
+    PyObject* r = Base_init(self, call.args(), call.nargs(), call.kwnames());
     if (!r) return nullptr;
     Py_DECREF(r);
     py::object inst = getattr(self, N_instrument);

@@ -3,6 +3,7 @@
 // per process.
 #include "cv/cv.hpp"
 #include "cv/timeconv.hpp"
+#include "cv/kwstack.hpp"
 #include "cv/thunks.hpp"
 
 #include <datetime.h>
@@ -311,15 +312,9 @@ PyObject* QuickFeed_new(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyO
         if (!sig.parse_varargs(argv, nargs, kwnames, &cls, &kw)) return nullptr;
         CV_TRY
         py::object rest = cv::own(kw);
-        std::vector<PyObject*> stack{cls};
-        py::object names = cv::own(PyTuple_New(PyDict_GET_SIZE(rest.ptr())));
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(rest.ptr(), &pos, &k, &v)) {
-            PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(k));
-            stack.push_back(v);
-        }
-        return QuickFeed_new(nullptr, stack.data(), 1, i ? names.ptr() : nullptr);
+        cv::KwStack call(&cls, 1, rest.ptr());
+        if (!call.ok()) return nullptr;
+        return QuickFeed_new(nullptr, call.args(), call.nargs(), call.kwnames());
         CV_CATCH(nullptr)
     }
     CV_TRY
