@@ -14,7 +14,9 @@ namespace {
 
 PyObject* g_timestamp = nullptr;  // pandas.Timestamp
 
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+}  // namespace
+
+// H. Hinnant's algorithm.
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -23,8 +25,6 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
-
-}  // namespace
 
 void timeconv_init() {
     if (g_timestamp) return;

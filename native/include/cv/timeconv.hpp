@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace cv {
 
 // Imports pandas' Timestamp; a module that converts times calls it at init,
@@ -14,5 +16,8 @@ void timeconv_init();
 // error set. Naive datetime objects (subclasses included) are converted here;
 // every other value, and times beyond pandas' range, go through pandas.
 PyObject* timestamp_value(PyObject* t);
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
 
 }  // namespace cv

@@ -8,6 +8,7 @@
 // times that are plain codes are turned into Timestamps in one batch.
 #include "cv/cv.hpp"
 #include "cv/kwstack.hpp"
+#include "cv/timeconv.hpp"
 
 #include <expat.h>
 #include <pyexpat.h>
@@ -107,14 +108,9 @@ int month_days(long long y, int m) {
     return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
-// Microseconds since the epoch of a valid wall-clock minute (days from civil).
-long long epoch_us(long long y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned s) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = era * 146097 + static_cast<long long>(doe) - 719468;
+// Microseconds since the epoch of a valid wall-clock time.
+long long epoch_us(long long y, long long m, long long d, long long h, long long mi, long long s) {
+    const long long days = cv::days_from_civil(y, m, d);
     return ((days * 24 + h) * 60 + mi) * 60000000LL + s * 1000000LL;
 }
 
