@@ -21,21 +21,45 @@ py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_
 
 // --- module functions ----------------------------------------------------------------
 
-void async_account(PyObject* account, PyObject* real_account) {
+// What the broker account gives the run's account: (frozen, total) cash.
+struct AccountValues {
+    py::object frozen, total;
+};
+
+AccountValues read_account(PyObject* real_account) {
     py::object frozen = attr(real_account, s_frozen_cash);
-    setattr(account, s_frozen_cash_f, frozen.ptr());
     py::object available = attr(real_account, s_available_cash);
-    py::object total = cv::add(available.ptr(), attr(real_account, s_frozen_cash).ptr());
-    setattr(account, s_total_cash_f, total.ptr());
+    return {frozen, cv::add(available.ptr(), frozen.ptr())};
 }
 
-void async_position(PyObject* position, PyObject* real_position) {
-    setattr(position, s_quantity_f, attr(real_position, s_amount).ptr());
-    setattr(position, s_avg_price_f, attr(real_position, s_cost_basis).ptr());
+void write_account(PyObject* account, const AccountValues& v) {
+    setattr(account, s_frozen_cash_f, v.frozen.ptr());
+    setattr(account, s_total_cash_f, v.total.ptr());
+}
+
+// What one broker position gives its account position.
+struct PositionValues {
+    py::object symbol, amount, cost_basis, frozen_amount;
+};
+
+PositionValues read_position(PyObject* real_position, bool with_symbol) {
+    return {with_symbol ? attr(real_position, s_symbol) : py::object(), attr(real_position, s_amount),
+            attr(real_position, s_cost_basis), attr(real_position, s_frozen_amount)};
+}
+
+void write_position(PyObject* position, const PositionValues& v) {
     py::object zero = cv::int_(0);
+    setattr(position, s_quantity_f, v.amount.ptr());
+    setattr(position, s_avg_price_f, v.cost_basis.ptr());
     setattr(position, s_non_closable_f, zero.ptr());
-    setattr(position, s_frozen_f, attr(real_position, s_frozen_amount).ptr());
+    setattr(position, s_frozen_f, v.frozen_amount.ptr());
     setattr(position, s_transaction_cost_f, zero.ptr());
+}
+
+void async_account(PyObject* account, PyObject* real_account) { write_account(account, read_account(real_account)); }
+
+void async_position(PyObject* position, PyObject* real_position) {
+    write_position(position, read_position(real_position, false));
 }
 
 // Codes the container holds that the broker does not, in the container's order.
@@ -144,11 +168,6 @@ PyObject* BrokerShim_positions(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
-// What one broker position gives its account position.
-struct PositionValues {
-    py::object symbol, amount, cost_basis, frozen_amount;
-};
-
 PyObject* BrokerShim_sync_to_portfolio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
     static const cv::Sig sig("BrokerShim.sync_to_portfolio", {"portfolio_obj"});
@@ -162,9 +181,7 @@ PyObject* BrokerShim_sync_to_portfolio(PyObject* self, PyObject* const* args, Py
     py::object container = attr(account.ptr(), s_positions_f);
 
     py::object real_account = cv::own(BrokerShim_portfolio(self, nullptr));
-    py::object frozen = attr(real_account.ptr(), s_frozen_cash);
-    py::object available = attr(real_account.ptr(), s_available_cash);
-    py::object total = cv::add(available.ptr(), attr(real_account.ptr(), s_frozen_cash).ptr());
+    AccountValues cash = read_account(real_account.ptr());
 
     py::object real_positions = cv::own(BrokerShim_positions(self, nullptr));
     py::list stale = stale_codes(container.ptr(), real_positions.ptr());
@@ -176,23 +193,15 @@ PyObject* BrokerShim_sync_to_portfolio(PyObject* self, PyObject* const* args, Py
     while (PyObject* pair = PyIter_Next(it.ptr())) {
         py::object keep = cv::own(pair);
         py::object real_position = cv::own(PySequence_GetItem(pair, 1));
-        PyObject* rp = real_position.ptr();
-        values.push_back({attr(rp, s_symbol), attr(rp, s_amount), attr(rp, s_cost_basis), attr(rp, s_frozen_amount)});
+        values.push_back(read_position(real_position.ptr(), true));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    setattr(account.ptr(), s_frozen_cash_f, frozen.ptr());
-    setattr(account.ptr(), s_total_cash_f, total.ptr());
+    write_account(account.ptr(), cash);
     delete_codes(container.ptr(), stale);
-    py::object zero = cv::int_(0);
     for (const PositionValues& v : values) {
         py::object position = cv::own(PyObject_CallMethodOneArg(container.ptr(), s_get_or_create, v.symbol.ptr()));
-        PyObject* p = position.ptr();
-        setattr(p, s_quantity_f, v.amount.ptr());
-        setattr(p, s_avg_price_f, v.cost_basis.ptr());
-        setattr(p, s_non_closable_f, zero.ptr());
-        setattr(p, s_frozen_f, v.frozen_amount.ptr());
-        setattr(p, s_transaction_cost_f, zero.ptr());
+        write_position(position.ptr(), v);
     }
     return Py_NewRef(portfolio_obj);
     CV_CATCH(nullptr)
