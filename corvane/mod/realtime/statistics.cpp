@@ -234,12 +234,7 @@ PyObject* ProfitProxy_init(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
-    py::dict names;
-    for (int c = 0; c < NCOLS; ++c) names[cv::borrow(key_names[c])] = cv::borrow(title_names[c]);
-    cv::chk(cv::set_field(self, s_columns, names.ptr()));
-    py::object table = build_table(a[0]);
-    cv::chk(cv::set_field(self, s_data, table.ptr()));
-    cv::chk(cv::set_field(self, s_capital_asset, a[1]));
+    init_proxy(self, build_table(a[0]).ptr(), a[1]);
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
