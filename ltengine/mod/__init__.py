@@ -139,12 +139,9 @@ class ProgressMod(AbstractMod):
         env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._on_day)
 
     def _on_init(self, event):
-        import pandas as pd
         from tqdm import tqdm
-        base = self._env.config.base
-        calendar = self._env.data_source.get_trading_calendar()
-        first, last = pd.Timestamp(base.start_date.date()), pd.Timestamp(base.end_date.date())
-        days = int(((calendar >= first) & (calendar <= last)).sum())
+        # The run publishes its trading days before this event.
+        days = len(self._env.config.base.trading_calendar)
         # disable=None: no bar unless the output is a terminal.
         self._bar = tqdm(total=days, unit="day", disable=None, leave=False)
 
