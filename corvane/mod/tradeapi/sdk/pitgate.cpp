@@ -53,7 +53,7 @@ PyObject* F_channel_key;   // the instance fields
 PyObject* F_service_type;
 PyObject* N_stream;
 PyObject* S_futures_service;
-PyObject* S_utf8;
+PyObject* kw_call;  // (stream, channel_key, service_type)
 PyObject* int_0;
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
@@ -329,13 +329,9 @@ PyObject* Client_call_rpc(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* stype = channel ? PyObject_GetAttr(self, F_service_type) : nullptr;
     PyObject* out = nullptr;
     if (stype) {
-        PyObject* kw = PyTuple_Pack(3, N_stream, N_channel_key, N_service_type);
-        if (kw) {
-            PyObject* call[7] = {self, a[3] ? a[3] : S_futures_service, a[0], sent, a[2] ? a[2] : Py_False,
-                                 channel, stype};
-            out = PyObject_VectorcallMethod(N_call_rpc_json, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
-            Py_DECREF(kw);
-        }
+        PyObject* call[7] = {self, a[3] ? a[3] : S_futures_service, a[0], sent, a[2] ? a[2] : Py_False,
+                             channel, stype};
+        out = PyObject_VectorcallMethod(N_call_rpc_json, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_call);
     }
     Py_XDECREF(channel);
     Py_XDECREF(stype);
@@ -383,7 +379,7 @@ CV_MODULE(pitgate, m) {
     N_call_rpc_json = cv::intern("call_rpc_json");
     N_stream = cv::intern("stream");
     S_futures_service = cv::intern("rpc.trader.futures");
-    S_utf8 = cv::intern("utf-8");
+    kw_call = keep(py::make_tuple(py::handle(N_stream), py::handle(N_channel_key), py::handle(N_service_type)));
     int_0 = keep(py::int_(0));
     F_channel_key = cv::intern("_channel_key");
     F_service_type = cv::intern("_service_type");
