@@ -247,15 +247,10 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
         Py_RETURN_NONE;
     }
     // 4. dry_run is never sent
-    PyObject* dry = nullptr;
-    if (PyDict_GetItemWithError(params_in, N_dry_run)) {
-        dry = PyDict_GetItemWithError(params_in, N_dry_run);
-        Py_INCREF(dry);
-        cv::chk(PyDict_DelItem(params_in, N_dry_run));
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    py::object dry_run = dry ? py::reinterpret_steal<py::object>(dry) : cv::borrow(Py_False);
+    PyObject* dry = PyDict_GetItemWithError(params_in, N_dry_run);
+    if (!dry && PyErr_Occurred()) throw py::error_already_set();
+    py::object dry_run = cv::borrow(dry ? dry : Py_False);
+    if (dry) cv::chk(PyDict_DelItem(params_in, N_dry_run));
     // 5. the order parameters
     py::object params = cv::own(PyDict_New());
     if (priced) {
@@ -491,8 +486,11 @@ void add_from(PyObject* record, PyObject* key, PyObject* row, PyObject* src) {
     set(record, key, PyNumber_Add(cur.ptr(), add.ptr()));
 }
 
-PyObject* new_namedict() {
-    PyObject* d = PyObject_CallNoArgs(im.NameDict);
+// A new NameDict: empty, or copied from `layout` (a prepared dict of keys
+// in order): the copy takes the key table at once, and the values set after
+// it replace in place, with no growing per key.
+PyObject* new_record(PyObject* layout = nullptr) {
+    PyObject* d = layout ? PyObject_CallOneArg(im.NameDict, layout) : PyObject_CallNoArgs(im.NameDict);
     if (d && !PyDict_Check(d)) {
         Py_DECREF(d);
         PyErr_SetString(PyExc_TypeError, "NameDict must be a dict");
@@ -526,9 +524,9 @@ PyObject* portfolio_get(PyObject* self, void*) {
 }
 
 PyObject* positions_get(PyObject* self, void*) {
-    static PyObject* const* side_pairs[6][2] = {
-        {&N_amount, &N_position},        {nullptr, &N_today_position},         {&N_margin, &N_use_margin},
-        {&N_frozen_margin, &N_frozen_margin}, {nullptr, &N_average_position_cost}, {&N_pnl, &N_position_profit}};
+    // The row's field behind each side key, in side_keys' order.
+    static PyObject* const* side_sources[6] = {&N_position,      &N_today_position,        &N_use_margin,
+                                               &N_frozen_margin, &N_average_position_cost, &N_position_profit};
     static PyObject* side_keys[2][6];
     if (!side_keys[0][0]) {
         const char* tails[6] = {"amount", "today_amount", "margin", "frozen_margin", "avg_price", "pnl"};
@@ -548,7 +546,7 @@ PyObject* positions_get(PyObject* self, void*) {
             py::object code = cv::own(PyObject_CallMethodNoArgs(raw.ptr(), N_upper));
             PyObject* held = PyDict_GetItemWithError(table.ptr(), code.ptr());
             if (!held && PyErr_Occurred()) throw py::error_already_set();
-            py::object rec = held ? cv::borrow(held) : cv::own(new_namedict());
+            py::object rec = held ? cv::borrow(held) : cv::own(new_record());
             if (!PyDict_Check(rec.ptr())) throw py::type_error("NameDict must be a dict");
             cv::chk(PyDict_SetItem(rec.ptr(), N_symbol, code.ptr()));
             add_from(rec.ptr(), N_amount, row, N_position);
@@ -559,7 +557,7 @@ PyObject* positions_get(PyObject* self, void*) {
             int side = is_long ? 0 : 1;
             for (int i = 0; i < 6; ++i) {
                 PyObject* key = side_keys[side][i];
-                PyObject* src = *side_pairs[i][1];
+                PyObject* src = *side_sources[i];
                 if (i != 4) {
                     add_from(rec.ptr(), key, row, src);
                     continue;
@@ -626,19 +624,6 @@ PyObject* side_name(PyObject* code) {
 PyObject* upper_of(PyObject* row, PyObject* key) {
     py::object raw = cv::own(item(row, key));
     return PyObject_CallMethodNoArgs(raw.ptr(), N_upper);
-}
-
-// A NameDict with `keys` in order (values None), copied from a prepared
-// dict: the copy takes the key table at once, and the values set after it
-// replace in place, with no growing per key.
-PyObject* new_record(PyObject* layout) {
-    PyObject* d = PyObject_CallOneArg(im.NameDict, layout);
-    if (d && !PyDict_Check(d)) {
-        Py_DECREF(d);
-        PyErr_SetString(PyExc_TypeError, "NameDict must be a dict");
-        return nullptr;
-    }
-    return d;
 }
 
 PyObject* trade_layout;
