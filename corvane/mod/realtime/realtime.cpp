@@ -21,7 +21,7 @@ namespace {
 
 PyObject* M_dict;  // module globals: `runtime_conf`, `RealtimeService`
 PyObject *SimulateService, *Timestamp, *Timedelta, *time_module, *simulate_module, *basic_system_log, *paths_module,
-    *MockLedger, *load_tradelogs, *format_exc, *os_path_join, *os_path_exists, *os_getcwd, *os_chdir, *os_makedirs,
+    *MockLedger, *load_tradelogs, *os_path_join, *os_path_exists, *os_getcwd, *os_chdir, *os_makedirs,
     *sys_module, *one_minute;
 
 #define NAMES(X)                                                                                                   \
