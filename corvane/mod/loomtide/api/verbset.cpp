@@ -219,23 +219,12 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     CV_CATCH(nullptr)
 }
 
-py::dict keyword_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::dict kwargs;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i)
-        cv::chk(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
-    return kwargs;
-}
-
-PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("record", {});  // (**kwargs)
-    if (nargs) {
-        sig.too_many(nargs);
-        return nullptr;
-    }
+    PyObject* more;
+    if (!sig.parse(args, nargs, kwnames, nullptr, &more)) return nullptr;
     CV_TRY
-    py::dict kwargs = keyword_dict(args, nargs, kwnames);
+    py::object kwargs = cv::own(more);
     py::object env = attr(Environment, s_env);
     if (!cv::truthy(env.ptr())) Py_RETURN_NONE;
     py::object current = attr(env.ptr(), s_record_dict);
