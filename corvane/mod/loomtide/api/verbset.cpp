@@ -38,11 +38,6 @@ bool in_resume_mode() {
     return cv::truthy(attr(base.ptr(), s_resume_mode).ptr());
 }
 
-// Calls `func(*args, **kwargs)` with a vectorcall argument list.
-PyObject* forward(PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(func, args, nargsf, kwnames);
-}
-
 // Binders of the API functions, shared with the mode wrapper, which binds a
 // call before it looks at the run mode.
 const cv::Sig& enable_profile_sig() {
@@ -236,8 +231,7 @@ PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     CV_CATCH(nullptr)
 }
 
-PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("record_json", {});  // (**kwargs)
     if (nargs) {
         sig.too_many(nargs);
@@ -257,7 +251,7 @@ PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
         return nullptr;
     }
     py::object keep = cv::borrow(exported);
-    return forward(keep.ptr(), call_args.data() + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    return PyObject_Vectorcall(keep.ptr(), call_args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     CV_CATCH(nullptr)
 }
 
