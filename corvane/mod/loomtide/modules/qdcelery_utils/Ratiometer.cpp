@@ -746,9 +746,6 @@ PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_
     CV_CATCH(nullptr)
 }
 
-// The reported form of a value: None for NaN and infinities, else the float
-// of its "%.4f" text. An error of the test or the formatting is logged and
-// reported as None.
 // self.checkAndPreIndexOk(code); when not ready, logs `not_ready % code` at
 // `level` and answers false.
 bool index_ready(PyObject* self, PyObject* code, PyObject* not_ready, PyObject* level) {
@@ -759,6 +756,9 @@ bool index_ready(PyObject* self, PyObject* code, PyObject* not_ready, PyObject* 
     return false;
 }
 
+// The reported form of a value: None for NaN and infinities, else the float
+// of its "%.4f" text. An error of the test or the formatting is logged and
+// reported as None.
 py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
