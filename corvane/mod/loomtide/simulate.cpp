@@ -111,22 +111,6 @@ PyObject* S_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     CV_CATCH(nullptr)
 }
 
-// The dictionaries of a table entry copied, level by level; other values are shared.
-py::object copy_dicts(PyObject* d) {
-    py::object out = own(PyDict_New());
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        if (PyDict_CheckExact(value)) {
-            py::object inner = copy_dicts(value);
-            cv::chk(PyDict_SetItem(out.ptr(), key, inner.ptr()));
-        } else {
-            cv::chk(PyDict_SetItem(out.ptr(), key, value));
-        }
-    }
-    return out;
-}
-
 PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // (base_config, stock_market, capital_base, **kwargs): the keywords beyond
     // the three go to parse_config unchanged.
@@ -153,8 +137,7 @@ PyObject* S_gen_mod_config(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // never shares dictionaries with the service's table.
     py::object table = field(self, s_market_mod_config);
     py::object entry = own(PyObject_GetItem(table.ptr(), market));
-    py::object copied = PyDict_CheckExact(entry.ptr()) ? copy_dicts(entry.ptr())
-                                                       : own(PyObject_CallOneArg(deepcopy, entry.ptr()));
+    py::object copied = own(PyObject_CallOneArg(deepcopy, entry.ptr()));
     own(PyObject_CallFunctionObjArgs(deep_update, copied.ptr(), base_config, nullptr));
 
     py::object pargs = own(PyTuple_Pack(1, base_config));
