@@ -50,7 +50,7 @@ py::object ts_now() { return py::handle(g_Timestamp).attr("now")(); }
 
 py::object arg_or(PyObject* given, py::handle dflt) { return cv::borrow(given ? given : dflt.ptr()); }
 
-bool truthy(py::handle v) { return cv::chk(PyObject_IsTrue(v.ptr())) != 0; }
+bool truthy(py::handle v) { return cv::truthy(v.ptr()); }
 
 Py_ssize_t as_index(py::handle v) {
     Py_ssize_t i = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
