@@ -1,7 +1,6 @@
 """The sample backtest from the command line: its figures are recomputed
 here from its trade log and the sample market's own prices, and its files
 are checked against what it printed."""
-import importlib.util
 import os
 import pathlib
 import pickle
@@ -13,11 +12,6 @@ import bcolz
 import numpy as np
 import pandas as pd
 import pytest
-
-# The analyser's measures read the research module's calendar and prices.
-# (Looked up, not imported: importing it reads the local calendar.)
-if importlib.util.find_spec("corvane.mod.loomtide.research.studydesk") is None:
-    pytest.skip("the research module is not built", allow_module_level=True)
 
 BACKTEST = pathlib.Path(__file__).resolve().parent.parent / "examples" / "backtest.py"
 CAPITAL = 1000000

@@ -1,15 +1,9 @@
 """The sample backtest's speed script runs end to end at tiny sizes: both
 sides of every run, the check that they agree, the tables and the profile."""
-import importlib.util
 import os
 import pathlib
 import subprocess
 import sys
-
-import pytest
-
-if importlib.util.find_spec("corvane.mod.loomtide.research.studydesk") is None:
-    pytest.skip("the research module is not built", allow_module_level=True)
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "bench" / "bench_backtest.py"
 

@@ -8,15 +8,10 @@ from support.fake_quotes import FakeQuotes, Recorder
 @pytest.fixture
 def system_log(monkeypatch):
     """The framework's system logger as the quote modules see it, recording."""
-    from corvane.mod.stock.data import livequote
+    from corvane.mod.stock.data import livequote, liverelay
     rec = Recorder()
     monkeypatch.setattr(livequote, "system_log", rec)
-    try:
-        from corvane.mod.stock.data import liverelay
-    except ImportError:
-        pass
-    else:
-        monkeypatch.setattr(liverelay, "system_log", rec)
+    monkeypatch.setattr(liverelay, "system_log", rec)
     return rec
 
 
