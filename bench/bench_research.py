@@ -19,11 +19,9 @@ import copy
 import datetime as dt
 import functools
 import importlib
-import importlib.util
 import os
 import random
 import sys
-import types
 
 # Idle BLAS worker threads only add noise to single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -62,14 +60,8 @@ def load_studydesk():
 
 
 def load_daybook():
-    """The calendar module over this calendar; a stand-in research module
-    serves it when the real one is not built."""
-    if STUDYDESK not in sys.modules and importlib.util.find_spec(STUDYDESK) is None:
-        fake = types.ModuleType(STUDYDESK)
-        fake.get_all_trade_days = lambda: CALENDAR
-        sys.modules[STUDYDESK] = fake
-    else:
-        load_studydesk()
+    """The calendar module over this calendar."""
+    load_studydesk()
     db = importlib.import_module("corvane.mod.loomtide.modules.qdcelery_utils.daybook")
     for key in list(db.Market_Calendar_API):
         db.Market_Calendar_API[key] = lambda: CALENDAR

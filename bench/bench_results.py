@@ -36,20 +36,6 @@ TABLE_DAYS, TABLE_POSITIONS = 250, 500
 REPEAT = 5
 
 
-def fake_research_modules():
-    """The research modules the calculator imports, when this checkout does
-    not build them yet (the tables here never reach them)."""
-    for name, attrs in {"corvane.mod.loomtide.research.studydesk": ("get_price", "get_all_trade_days"),
-                        "corvane.mod.loomtide.modules.qdcelery_utils.daybook": ("getAllTradeDays",)}.items():
-        try:
-            __import__(name)
-        except ImportError:
-            mod = types.ModuleType(name)
-            for a in attrs:
-                setattr(mod, a, None)
-            sys.modules[name] = mod
-
-
 # --- stand-ins --------------------------------------------------------------------------------
 
 class Position(object):
@@ -238,7 +224,6 @@ class StubCalc(object):
 def main():
     # Importing the modules opens the local market: the sample one when none is there.
     ensure_local_market()
-    fake_research_modules()
     from corvane.mod.analyser import mod as amod
 
     def snapshot_env(n_accounts, n_positions):
