@@ -89,7 +89,16 @@ def part_b(repeat, tmp):
     block = np.zeros((rows, 10))
     block[:, 0] = np.arange(rows)
 
+    ran = []
+
+    def check():
+        """The run before left every table whole."""
+        assert all(len(table.attach("S%03d" % i)) == rows * (appends + 1) for i in range(symbols)), ran[-1]
+
     def reset(name):
+        if ran:
+            check()
+        ran.append(name)
         shutil.rmtree(table.path, ignore_errors=True)
         os.makedirs(table.path)
         for i in range(symbols):
@@ -108,8 +117,8 @@ def part_b(repeat, tmp):
                 t.flush()
 
     runs = {"RamTable.append (locked)": native, "bcolz open/append/flush": baseline}
-    best = best_times(runs, repeat, setup=reset)
-    assert len(table.attach("S000")) == rows * (appends + 1)
+    best = best_times(runs, repeat, setup=reset)  # each side's tables checked, untimed, before the next run
+    check()
     report("(b) %d symbols x %d appends of %d rows" % (symbols, appends, rows), best,
            "RamTable.append (locked)", ["bcolz open/append/flush"], 1.10)
 
@@ -148,6 +157,8 @@ def part_c(repeat, tmp):
         for p in paths:
             feather.read_feather(p)
 
+    # Every read is a hit on the file the baselines read.
+    assert all(cache.read(q).equals(frame) for q in set(queries))
     runs = {"SideCache.read hits": native, "feather.read_feather(file)": baseline,
             "feather.read_feather(path)": by_path}
     best = best_times(runs, repeat)
