@@ -67,13 +67,3 @@ def best_of(repeat, *fns):
             t = timed(fn)
             best[i] = t if best[i] is None or t < best[i] else best[i]
     return best
-
-
-def best(fn, repeat):
-    """Best time of `repeat` calls of fn()."""
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)

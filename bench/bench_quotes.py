@@ -26,7 +26,7 @@ from corvane.mod.stock.data.livequote import FutureBaseDataRequest, StockBaseDat
 from corvane.mod.stock.data.liverelay import _data_fix, _data_future_fix
 from corvane.mod.stock.model import INSTRUMENT_TYPE, Instrument
 
-from _timing import best
+from _timing import best_of
 
 ROWS = 10000
 REPEAT = 5
@@ -294,8 +294,7 @@ def main():
         # arrays, the others as lists of their values
         columns = {c: a[c].to_numpy() if a[c].dtype.kind == "f" else a[c].tolist() for c in a.columns}
         stamps = a["trade_date"].to_numpy()
-        t_native, t_plain = best(native, REPEAT), best(plain, REPEAT)
-        t_required = best(lambda: required(columns, stamps), REPEAT)
+        t_native, t_plain, t_required = best_of(REPEAT, native, plain, lambda: required(columns, stamps))
         print("  %-40s native %7.1f ms   plain Python %7.1f ms   ratio %5.1fx" % (label, t_native * 1e3,
                                                                                 t_plain * 1e3, t_plain / t_native))
         print("  %-40s required calls alone %6.1f ms: ceiling %5.1fx" % ("", t_required * 1e3, t_plain / t_required))

@@ -24,7 +24,7 @@ import pandas as pd
 
 from ltengine.const import EXIT_CODE, POSITION_EFFECT, SIDE
 
-from _timing import best
+from _timing import best_of
 
 # The tests' helpers come after everything else, so no name of theirs hides a module.
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -250,7 +250,7 @@ def main():
     a, b = native_snapshots(), python_snapshots()
     assert a._total_portfolios == b._total_portfolios and a._sub_accounts == b._sub_accounts
     assert a._positions == b._positions
-    tn, tp = best(native_snapshots, REPEAT), best(python_snapshots, REPEAT)
+    tn, tp = best_of(REPEAT, native_snapshots, python_snapshots)
     print("(a) %d snapshots x %d accounts x %d positions: native %.3fs, plain Python %.3fs, %.2fx"
           % (DAYS, ACCOUNTS, POSITIONS, tn, tp, tp / tn))
 
@@ -270,7 +270,7 @@ def main():
         return m
 
     assert native_trades()._trades == python_trades()._trades
-    tn, tp = best(native_trades, REPEAT), best(python_trades, REPEAT)
+    tn, tp = best_of(REPEAT, native_trades, python_trades)
     print("(b) %d trade records: native %.3fs, plain Python %.3fs, %.2fx" % (TRADES, tn, tp, tp / tn))
 
     tenv = snapshot_env(1, TABLE_POSITIONS)
@@ -297,7 +297,7 @@ def main():
     got, want = native_tables(), pandas_direct()
     pd.testing.assert_frame_equal(got["stock_positions"], want["stock_positions"])
     pd.testing.assert_frame_equal(got["portfolio"], want["portfolio"])
-    tn, tp = best(native_tables, REPEAT), best(pandas_direct, REPEAT)
+    tn, tp = best_of(REPEAT, native_tables, pandas_direct)
     print("(c) tear-down tables from %d position rows: tear_down %.3fs, pandas directly %.3fs, %.2fx of pandas"
           % (rows, tn, tp, tn / tp))
 
