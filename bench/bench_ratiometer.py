@@ -12,11 +12,11 @@ the same run.
 """
 import argparse
 import copy
+import importlib
 import math
 import os
 import sys
 import traceback
-import types
 import warnings
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -53,26 +53,10 @@ class Prices(object):
         return self.frames[securities]
 
 
-def native_module(days):
-    """The calculator module with the research and calendar modules played by
-    stand-ins when they are not installed."""
-    saved = {}
-    try:
-        if MODULE not in sys.modules:
-            for name, attr in (("corvane.mod.loomtide.research.studydesk", "get_price"),
-                               ("corvane.mod.loomtide.modules.qdcelery_utils.daybook", "getAllTradeDays")):
-                try:
-                    __import__(name)
-                except ImportError:
-                    m = types.ModuleType(name)
-                    setattr(m, attr, lambda *a, **k: None)
-                    saved[name] = m
-                    sys.modules[name] = m
-        __import__(MODULE)
-        return sys.modules[MODULE]
-    finally:
-        for name in saved:
-            sys.modules.pop(name, None)
+def native_module():
+    """The calculator module; a module it needs that fails to import stops
+    the script rather than being played by a stand-in."""
+    return importlib.import_module(MODULE)
 
 
 # --- plain-Python baseline: the same rules ----------------------------------------
@@ -871,7 +855,7 @@ def main():
     args = ap.parse_args()
     # Importing the module opens the local market: the sample one when none is there.
     ensure_local_market()
-    mod = native_module(args.days)
+    mod = native_module()
     list(bench_batch(mod, args.days, args.repeat))
     bench_load(mod, args.days, args.calendar, args.repeat)
 

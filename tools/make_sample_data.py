@@ -439,7 +439,7 @@ def build_market():
             close_today_fee=0.0, market_hq="SHOP", symbol_hq=order_book_id))
 
     extras = _extras(market, bars, fund_cols)
-    dividends = {DIVIDEND[0]: [(_ns(DIVIDEND[1]), DIVIDEND[2], 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0)],
+    dividends = {DIVIDEND[0]: [(_ns(DIVIDEND[1]), DIVIDEND[2], 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)],
                  SPLIT[0]: [(_ns(SPLIT[1]), 0.0, 0.0, SPLIT[2], 0.0, 0.0, 0.0, 0.0, 1.0 / SPLIT[2])]}
     return {"days": market.day_ns, "bars": bars, "instruments": instruments, "extras": extras,
             "dividends": dividends}

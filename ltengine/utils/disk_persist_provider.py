@@ -33,8 +33,8 @@ class DiskPersistProvider(object):
         return os.path.join(self._path, key)
 
     def store(self, key, value):
+        target = self._file(key)   # a bad key is refused before any folder is made
         make_private_dirs(self._path)
-        target = self._file(key)
         # Written aside and moved into place, so a crash never leaves half a state.
         temp = target + ".tmp"
         with open(temp, "wb") as f:

@@ -20,4 +20,30 @@ void restore_current_exception() {
     }
 }
 
+void add_frame(const char* where, const char* file) { _PyTraceback_Add(where, file, 0); }
+
+PyObject* take_traceback_text(PyObject** exc) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (exc) *exc = Py_XNewRef(value);
+    PyObject* text = nullptr;
+    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* format = module ? PyObject_GetAttrString(module, "format_exception") : nullptr;
+    Py_XDECREF(module);
+    PyObject* lines = format ? PyObject_CallOneArg(format, value ? value : Py_None) : nullptr;
+    if (lines) {
+        PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+        if (empty) text = PyUnicode_Join(empty, lines);
+        Py_XDECREF(empty);
+    }
+    Py_XDECREF(lines);
+    Py_XDECREF(format);
+    Py_XDECREF(value);
+    return text;
+}
+
 }  // namespace cv

@@ -116,7 +116,7 @@ def test_edge_case_figures(yardstick, bar_event):
 
 
 @pytest.mark.parametrize("path", ["bar", "tick"])
-@pytest.mark.parametrize("price", [math.nan, np.nan, 0, 0.0, -3456.78, None])
+@pytest.mark.parametrize("price", [math.nan, np.nan, math.inf, -math.inf, np.inf, 0, 0.0, -3456.78, None])
 def test_unusable_price_changes_nothing_then_next_buys(yardstick, bar_event, tick_event, path, price):
     event = bar_event(bench=price) if path == "bar" else tick_event(price)
     getattr(yardstick, "_on_" + path)(event)

@@ -144,7 +144,7 @@ def test_position_effect_members_pickle_to_themselves():
         assert pickle.loads(pickle.dumps(member)) is member
 
 
-@pytest.mark.parametrize("name", ["OPEN", "CLOSE", "CLOSE_TODAY"])
+@pytest.mark.parametrize("name", ["OPEN", "CLOSE", "CLOSE_TODAY", "CLOSE_ONLY_TODAY"])
 def test_same_named_framework_member_is_equal(name):
     ours = const.POSITION_EFFECT[name]
     theirs = ltengine.const.POSITION_EFFECT[name]

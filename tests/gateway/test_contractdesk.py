@@ -180,6 +180,9 @@ def test_refused_order(desk, lenient, instruments, records, text, tail):
     (lvl, tag, extra), = records.of("corvane.system")
     assert (lvl, tag, extra["status"]) == ("ERROR", "order_fail", "fail")
     assert "OrderException: Symbol ag 委托失败: " + tail in extra["reason"]
+    # Raised in C, it still reads as a traceback through the method.
+    assert extra["reason"].startswith("Traceback (most recent call last):\n")
+    assert ", in ContractDesk.order\n" in extra["reason"]
 
 
 @pytest.mark.parametrize("reply", [ConnectionResetError("gone"), ok({"no order": 1})])

@@ -129,6 +129,32 @@ def test_broker_choice(sites, asked, chosen):
     assert site["port"] == 8080 and type(site["port"]) is int
 
 
+BAD_SITES = [
+    {"ip": "", "port": 1}, {"ip": "127.0.0.1 ", "port": 1}, {"ip": "gw/x", "port": 1}, {"ip": "a\\b", "port": 1},
+    {"ip": "a\x00b", "port": 1}, {"ip": "a\tb", "port": 1}, {"ip": "a\x85b", "port": 1}, {"ip": None, "port": 1},
+    {"ip": 2130706433, "port": 1},
+    {"ip": "127.0.0.1", "port": True}, {"ip": "127.0.0.1", "port": 1.0}, {"ip": "127.0.0.1", "port": " 1"},
+    {"ip": "127.0.0.1", "port": "+1"}, {"ip": "127.0.0.1", "port": "1_0"}, {"ip": "127.0.0.1", "port": "\u0661"},
+    {"ip": "127.0.0.1", "port": ""}, {"ip": "127.0.0.1", "port": "65536"}, {"ip": "127.0.0.1", "port": 0},
+    {"ip": "127.0.0.1", "port": -1}, {"ip": "127.0.0.1", "port": 2 ** 70}, {"ip": "127.0.0.1", "port": None},
+]
+
+
+@pytest.mark.parametrize("site", BAD_SITES)
+def test_a_bad_site_is_refused_by_the_choice(sites, site):
+    sites.brokers = [{"qsname": "A", "qsid": "1", "wtid": "0"}]
+    sites.sites["1"] = {"code": 0, "data": {"a": [site]}}
+    with pytest.raises(ValueError, match="^网关(地址|端口)无效: "):
+        GatewayClient.select_site_auto("A")
+
+
+@pytest.mark.parametrize("ip, port, kept", [("gw-1.example", "65535", 65535), ("10.0.0.1", 1, 1)])
+def test_a_good_site_is_kept(sites, ip, port, kept):
+    sites.brokers = [{"qsname": "A", "qsid": "1", "wtid": "0"}]
+    sites.sites["1"] = {"code": 0, "data": {"a": [{"ip": ip, "port": port}]}}
+    assert GatewayClient.select_site_auto("A")[1] == {"ip": ip, "port": kept}
+
+
 def test_no_broker_matches(sites):
     sites.brokers = [{"qsname": "宏源期货", "qsid": "101", "wtid": "9"}]
     with pytest.raises(ValueError, match="^未匹配到支持的券商: xyz$"):
@@ -231,12 +257,13 @@ def test_platform_reply_must_be_upper_hex(broker, fake_platform):
 
 
 @pytest.mark.parametrize("site", [{"ip": "127.0.0.1; echo", "port": 1}, {"ip": "127.0.0.1", "port": 70000},
-                                  {"ip": "127.0.0.1", "port": 0}])
-def test_bad_sites_are_refused_before_connecting(broker, sites, site):
+                                  {"ip": "127.0.0.1", "port": 0}, {"ip": "127.0.0.1", "port": True},
+                                  {"ip": "127.0.0.1", "port": 1.5}, {"ip": "127.0.0.1", "port": " 1"}])
+def test_bad_sites_are_refused_before_connecting(broker, sites, records, site):
     sites.sites["101"] = {"code": 0, "data": {"a": [site]}}
     with pytest.raises(ValueError, match="网关"):
         login()
-    assert broker.connections == []
+    assert broker.connections == [] and records.of("corvane.user") == []
 
 
 def test_chosen_broker_is_logged_before_credentials_leave(broker, sites, records):

@@ -97,8 +97,24 @@ def test_a_day_without_a_settlement_price_never_writes_nan(position, market, fil
     assert position._buy_old_holding_list == [(expected, 2)]
     assert position._sell_old_holding_list[0][1] == 0 and not math.isnan(position._sell_old_holding_list[0][0])
     assert not math.isnan(position._old_sell_pnl)   # the empty short leg adds no NaN
+    # The holding is valued at the price its parcel got.
+    assert position._old_buy_pnl == pytest.approx((expected - 0.25) * 2 * 100)
     position.end_settlement()
     assert position.buy_avg_holding_price == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("side, effect", [("buy", "OPEN"), ("sell", "OPEN")])
+def test_a_holding_without_any_price_keeps_the_running_profit_finite(position, market, fill, side, effect):
+    position.apply_trade(fill(side, effect, 0.25, 2))
+    settle(position)
+    leg = "buy" if side == "buy" else "sell"
+    assert getattr(position, "_old_%s_pnl" % leg) == 0.0
+    position.end_settlement()
+    # The next day has a price again: its own figure counts in full.
+    market.price_board.prices[OPTION] = 0.30
+    sign = 1 if side == "buy" else -1
+    assert getattr(position, "%s_daily_pnl" % leg) == pytest.approx(sign * 10.0)
+    assert getattr(position, "%s_pnl" % leg) == pytest.approx(sign * 10.0)
 
 
 def test_an_empty_leg_adds_its_realized_profit_only(position, market, fill):

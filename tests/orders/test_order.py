@@ -590,7 +590,7 @@ def test_a_missing_key_fails_at_its_step_without_rollback(market, step):
 
 
 @pytest.mark.parametrize("key, name", [("side", "LONG"), ("status", "DONE"), ("type", "STOP"),
-                                       ("position_effect", "CLOSE_ONLY_TODAY")])
+                                       ("position_effect", "CLOSE_YESTERDAY")])
 def test_an_unknown_member_name_raises_key_error(market, key, name):
     state = new_order(position_effect=POSITION_EFFECT.OPEN).get_state()
     state[key] = name
@@ -614,14 +614,15 @@ def test_enum_helpers():
         Order._enum_to_str("SELL")
 
 
-def test_stock_position_effects_come_back_as_the_frameworks(market):
+@pytest.mark.parametrize("name", ["CLOSE_TODAY", "CLOSE_ONLY_TODAY"])
+def test_stock_position_effects_come_back_as_the_frameworks(market, name):
     from corvane.mod.stock.utils.const import POSITION_EFFECT as STOCK_EFFECT
 
-    order = new_order(position_effect=STOCK_EFFECT.CLOSE_TODAY)
-    assert order.offset_flag is STOCK_EFFECT.CLOSE_TODAY
+    order = new_order(position_effect=STOCK_EFFECT[name])
+    assert order.offset_flag is STOCK_EFFECT[name]
     again = Order()
     again.set_state(order.get_state())
-    assert again.offset_flag is POSITION_EFFECT.CLOSE_TODAY
+    assert again.offset_flag is POSITION_EFFECT[name]
     # Same-named members of the two enumerations are one and the same key.
     for name in POSITION_EFFECT.__members__:
         ours, theirs = POSITION_EFFECT[name], STOCK_EFFECT[name]

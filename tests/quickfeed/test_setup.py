@@ -62,12 +62,35 @@ def test_a_failed_set_up_leaves_no_instance(no_instance, monkeypatch, tmp_path):
     monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path))
     with pytest.raises(FileNotFoundError):
         QuickFeed()
-    assert "_instance" not in QuickFeed.__dict__ and os.path.isdir(tmp_path / "stock")
+    # The folder it made for the attempt goes again.
+    assert "_instance" not in QuickFeed.__dict__ and os.listdir(tmp_path) == []
     with pytest.raises(TypeError):
         QuickFeed(where="x")
     with pytest.raises(TypeError):
         QuickFeed("a", "b")
     assert "_instance" not in QuickFeed.__dict__
+
+
+def test_a_failed_set_up_removes_only_the_folders_it_made(no_instance, monkeypatch, tmp_path):
+    (tmp_path / "kept").mkdir()
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "deep" / "info"))
+    with pytest.raises(FileNotFoundError):
+        QuickFeed("2024-02-30")
+    assert sorted(os.listdir(tmp_path)) == ["kept"]
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path))
+    (tmp_path / "stock").mkdir()
+    with pytest.raises(FileNotFoundError):
+        QuickFeed()
+    assert sorted(os.listdir(tmp_path)) == ["kept", "stock"]   # it was there before
+
+
+@pytest.mark.parametrize("name", ["", ".", "..", "../evil", "a/b", "a\\b", "/abs", "x\0y", "..\\evil"])
+def test_a_name_that_is_not_one_plain_folder_is_refused_first(no_instance, monkeypatch, tmp_path, name):
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "info"))
+    monkeypatch.setattr(qf_module, "TradingDatesStore", lambda *args: pytest.fail("opened a calendar"))
+    with pytest.raises(ValueError, match="not a plain folder name"):
+        QuickFeed(name)
+    assert os.listdir(tmp_path) == [] and "_instance" not in QuickFeed.__dict__
 
 
 def test_stores_and_loaders(quickfeed):

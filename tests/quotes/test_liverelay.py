@@ -184,9 +184,13 @@ def test_bad_dividend_records(clock, dividends):
         _real_pre_field("600000.SH")(10.0)
 
 
-def test_dividends_of_the_historical_data_source(quickfeed, clock):
-    # The sample market has no corporate action on this day.
-    assert _real_pre_field("600036.XSHG")(12.5) == 12.5
+@pytest.mark.parametrize("now, expected", [
+    ("2019-08-21 10:00", 12.5),     # the sample market has no corporate action on this day
+    ("2023-07-07 10:00", 10.76),    # its cash dividend of 1.738, without a split
+])
+def test_dividends_of_the_historical_data_source(quickfeed, clock, now, expected):
+    clock.now = TS(now)
+    assert _real_pre_field("600036.XSHG")(12.5) == expected
 
 
 @pytest.mark.parametrize("records", [[], [(0, 0.5, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)]])

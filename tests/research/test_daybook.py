@@ -1,6 +1,10 @@
 import datetime as dt
 import importlib
+import json
+import os
+import pathlib
 import random
+import subprocess
 import sys
 import types
 
@@ -8,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 NAME = "corvane.mod.loomtide.modules.qdcelery_utils.daybook"
 STUDYDESK = "corvane.mod.loomtide.research.studydesk"
 MARKETS = [None, "A", "STOCK", "FUTURES", "STKFUS", "METAL", "FUND"]
@@ -42,9 +47,7 @@ def module():
     fake.get_all_trade_days = Source(CALENDAR)
     with pytest.MonkeyPatch.context() as mp:
         mp.setitem(sys.modules, STUDYDESK, fake)
-        mod = importlib.import_module(NAME)
-    mod._test_source = fake.get_all_trade_days
-    return mod
+        return importlib.import_module(NAME)
 
 
 CACHES = []
@@ -76,16 +79,32 @@ def d(text):
     return dt.datetime.strptime(text, "%Y%m%d").date()
 
 
-def test_module_set_up(module):
-    if not hasattr(module, "_test_source"):
-        pytest.skip("imported elsewhere over another calendar source")
-    table = module.Market_Calendar_API
-    assert list(table) == MARKETS
-    assert all(v is module._test_source for v in table.values())
-    assert module.get_all_trade_days is module._test_source
-    names = [n for n in vars(module) if not n.startswith("_")]
-    assert names[-9:] == ["getRawTradeDays", "prev_trade_day", "next_trade_day", "getAllTradeDays",
-                          "judgeTradeDay", "isMarketOpen", "getLastTradeDay", "getDateRange", "getDateCount"]
+SET_UP_CHECK = """
+import json, sys, types
+fake = types.ModuleType(%(studydesk)r)
+fake.get_all_trade_days = lambda: None
+sys.modules[%(studydesk)r] = fake
+import %(name)s as mod
+table = mod.Market_Calendar_API
+print(json.dumps({"markets": list(table), "shared": all(v is fake.get_all_trade_days for v in table.values()),
+                  "bound": mod.get_all_trade_days is fake.get_all_trade_days,
+                  "names": [n for n in vars(mod) if not n.startswith("_")][-9:]}))
+""" % {"studydesk": STUDYDESK, "name": NAME}
+
+
+def test_module_set_up(tmp_path):
+    # In a fresh interpreter: this process may have imported the module over
+    # the real research module already.
+    env = dict(os.environ)
+    if not os.environ.get("CORVANE_TEST_INSTALLED"):
+        env["PYTHONPATH"] = os.pathsep.join([str(REPO)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    done = subprocess.run([sys.executable, "-c", SET_UP_CHECK], cwd=str(tmp_path), env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["markets"] == MARKETS and seen["shared"] and seen["bound"]
+    assert seen["names"] == ["getRawTradeDays", "prev_trade_day", "next_trade_day", "getAllTradeDays",
+                             "judgeTradeDay", "isMarketOpen", "getLastTradeDay", "getDateRange", "getDateCount"]
 
 
 DOCS = [

@@ -3,6 +3,7 @@ import decimal
 import fractions
 import importlib
 
+import numpy as np
 import pytest
 
 qm = importlib.import_module("corvane.mod.loomtide.research.normal_query.querymold")
@@ -59,6 +60,11 @@ FILTERS = [
     (lambda: v.day.in_([datetime.date(2020, 3, 1)]), "valuation.day.in_(['2020-03-01'])"),
     (lambda: v.x == Weird(), "valuation.x=='w'"),
     (lambda: v.x.in_([v.y]), "valuation.x.in_(['valuation.y'])"),
+    # numpy scalars read as their Python values, in lists too
+    (lambda: v.pe.in_([np.float64(1.5), np.int64(7), np.True_]), "valuation.pe.in_([1.5, 7, True])"),
+    (lambda: v.pe.in_(np.array([2, 3])), "valuation.pe.in_([2, 3])"),
+    (lambda: v.pe == np.float64(2.5), "valuation.pe==2.5"),
+    (lambda: v.pe.is_(np.False_), "valuation.pe.is_(False)"),
 ]
 
 
@@ -192,6 +198,21 @@ def test_query_state_and_chaining():
 def test_bad_calls_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda q: q.limit("1).filter(valuation.pe>0"),
+    lambda q: q.offset("0) or (1"),
+    lambda q: q.limit(-1),
+    lambda q: q.limit(2.5),
+    lambda q: q.limit(True),
+    lambda q: q.offset(" 3"),
+    lambda q: q.limit("\u0663"),     # a digit, but not an ASCII one
+])
+def test_limit_and_offset_render_only_digits(call):
+    query = call(StrQuery(v.code))
+    with pytest.raises(ValueError, match="whole number of rows"):
+        str(query)
 
 
 @pytest.mark.parametrize("q", [

@@ -52,6 +52,17 @@ def test_get_fundamentals_sends_the_text(studydesk, platform):
                                                   ("statDate", "2019q4"), ("latest", True)]
 
 
+@pytest.mark.parametrize("send", ["get_fundamentals", "run_query"])
+def test_a_limit_that_is_not_a_count_sends_nothing(studydesk, platform, send):
+    from corvane.mod.loomtide.research.normal_query.querymold import valuation
+    platform.endpoint("get_fundamentals", lambda **kw: pd.DataFrame())
+    platform.endpoint("run_api", lambda code, name: "ran")
+    q = studydesk.query(valuation.code).limit("1).filter(valuation.pe>0")
+    with pytest.raises(ValueError, match="whole number of rows"):
+        getattr(studydesk, send)(q)
+    assert platform.calls_to("get_fundamentals") == [] and platform.calls_to("run_api") == []
+
+
 def test_run_query_sends_one_assignment(studydesk, platform):
     from corvane.mod.loomtide.research.normal_query.querymold import valuation
     platform.endpoint("run_api", lambda code, name: {"code": code, "name": name})

@@ -23,6 +23,17 @@ inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object
 // Restores whatever a C++ exception carries into the error indicator.
 void restore_current_exception();
 
+// A C function leaves no frame in a traceback: this adds one named `where`
+// (the method as Python code sees it) in `file` to the exception being
+// handled, so that its formatted traceback has the usual header and shows
+// where it was caught. Needs an exception set.
+void add_frame(const char* where, const char* file);
+
+// The text of the exception being handled, as traceback.format_exc() gives
+// it; takes the exception out of the error indicator, into `*exc` (a new
+// reference) when `exc` is given. nullptr with an error set on failure.
+PyObject* take_traceback_text(PyObject** exc = nullptr);
+
 }  // namespace cv
 
 // Wrap the body of every C callback (method, getter, slot): C++ exceptions

@@ -3,6 +3,7 @@
 // benchmark; from then on it just holds it.
 #include "cv/cv.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace py = pybind11;
@@ -30,9 +31,15 @@ bool uninvested(PyObject* self) {
     return n == 0;
 }
 
+// The framework's test, and finite: an infinite price would book a holding
+// of 0 units at inf and turn the cash into NaN for the rest of the run.
 bool valid_price(PyObject* price) {
     py::object ok = cv::own(PyObject_CallOneArg(is_valid_price, price));
-    return cv::truthy(ok.ptr());
+    if (!cv::truthy(ok.ptr())) return false;
+    // The test's isnan() has already taken the price as a float.
+    const double x = PyFloat_AsDouble(price);
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isfinite(x);
 }
 
 // Books the whole cash into the benchmark at `price`: no order, no trade,

@@ -346,18 +346,73 @@ constexpr BarStoreRow BAR_STORES[] = {
 constexpr const char* EXTRA_TABLES[] = {"index_stocks",  "symbol_industry", "concept_stocks", "industry_stocks",
                                         "index_weight", "mtss",            "money_flow",     "fund_net_value"};
 
+// The market name is one folder inside INFO_PATH: a name that could reach
+// beside or above it is refused before anything touches the disk.
+void check_market_name(PyObject* name) {
+    py::object os = global("os");
+    py::object text = os.attr("fspath")(py::handle(name));
+    bool bad = !PyUnicode_Check(text.ptr());
+    if (!bad) {
+        std::string s = text.cast<std::string>();
+        bad = s.empty() || s == "." || s == ".." || s.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    }
+    if (!bad) {
+        py::object os_path = os.attr("path");
+        for (const char* sep : {"sep", "altsep"}) {
+            py::object x = os.attr(sep);
+            if (!x.is_none() && cv::chk(PySequence_Contains(text.ptr(), x.ptr()))) bad = true;
+        }
+        py::tuple drive = os_path.attr("splitdrive")(text);
+        bad = bad || py::bool_(os_path.attr("isabs")(text)) || cv::truthy(drive[0].ptr());
+    }
+    if (bad) {
+        PyErr_Format(PyExc_ValueError, "market name %R is not a plain folder name", name);
+        throw py::error_already_set();
+    }
+}
+
+// The folders a failed set-up made itself, removed again (each only while
+// empty); the set-up keeps them once it succeeds.
+struct MadeFolders {
+    std::vector<py::object> folders;  // innermost first
+    bool keep = false;
+    ~MadeFolders() {
+        if (keep || folders.empty()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* rmdir = PyDict_GetItemString(g_globals, "os");
+        rmdir = rmdir ? PyObject_GetAttrString(rmdir, "rmdir") : nullptr;
+        for (const py::object& f : folders) {
+            PyObject* r = rmdir ? PyObject_CallOneArg(rmdir, f.ptr()) : nullptr;
+            if (!r) break;
+            Py_DECREF(r);
+        }
+        Py_XDECREF(rmdir);
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+};
+
 PyObject* QuickFeed__init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("QuickFeed._init", {"path"}, 0);
     PyObject* path;
     if (!sig.parse(args, nargs, kwnames, &path)) return nullptr;
     CV_TRY
     py::object name = cv::borrow(path ? path : I("stock"));
+    check_market_name(name.ptr());
     py::object os_path = global("os").attr("path");
     py::object info = global("setting").attr("INFO_PATH");
     py::object folder = os_path.attr("join")(info, name);
     cv::chk(PyObject_SetAttr(self, n._path, folder.ptr()));
     py::object here = getattr(self, n._path);
-    if (!py::bool_(os_path.attr("exists")(here))) global("os").attr("makedirs")(here);
+    MadeFolders made;
+    for (py::object f = here; !py::bool_(os_path.attr("exists")(f));) {
+        made.folders.push_back(f);
+        py::object up = os_path.attr("dirname")(f);
+        if (up.equal(f)) break;
+        f = up;
+    }
+    if (!made.folders.empty()) global("os").attr("makedirs")(here);
 
     py::object calendar_file = os_path.attr("join")(getattr(self, n._path), "trading_dates.bcolz");
     py::object dates = global("TradingDatesStore")(calendar_file, name);
@@ -388,6 +443,7 @@ PyObject* QuickFeed__init(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::dict extra;
     for (const char* table : EXTRA_TABLES) extra[table] = extra_cls(table);
     cv::chk(PyObject_SetAttr(self, n._extra_reader, extra.ptr()));
+    made.keep = true;
     return Py_NewRef(self);
     CV_CATCH(nullptr)
 }

@@ -1025,14 +1025,6 @@ PyObject* SH_update_settle_price(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-// The day's profit of a leg for the accumulated total. A leg that holds
-// nothing has no holding profit, even while the price is missing (NaN x 0).
-py::object settled_daily_pnl(PyObject* self, Member daily, Member quantity, Member realized) {
-    py::object pnl = P(self, daily);
-    if (!present(pnl.ptr()) && eq(P(self, quantity), int_zero)) return P(self, realized);
-    return pnl;
-}
-
 // The price the merged parcel of a leg carries: the day's settlement price;
 // when the day has none, the last known settlement price, else the last
 // price, else the leg's own holding price (never NaN while those are known).
@@ -1045,20 +1037,36 @@ py::object merge_price(PyObject* self, PyObject* settle, Member holding_price) {
     return P(self, holding_price);
 }
 
+// The day's profit of a leg for the accumulated total. A leg that holds
+// nothing has no holding profit, even while the price is missing (NaN x 0);
+// a holding without a price is valued at the price its merged parcel gets,
+// so that one day without prices leaves the running total finite.
+py::object settled_daily_pnl(PyObject* self, PyObject* settle, bool buy) {
+    py::object pnl = P(self, buy ? M_buy_daily_pnl : M_sell_daily_pnl);
+    if (present(pnl.ptr())) return pnl;
+    py::object held = P(self, buy ? M_buy_quantity : M_sell_quantity);
+    py::object realized = P(self, buy ? M_buy_realized_pnl : M_sell_realized_pnl);
+    if (eq(held, int_zero)) return realized;
+    py::object price = merge_price(self, settle, buy ? M_buy_avg_holding_price : M_sell_avg_holding_price);
+    py::object cost = P(self, buy ? M_buy_avg_holding_price_before_settle : M_sell_avg_holding_price_before_settle);
+    py::object change = buy ? sub(price, cost) : sub(cost, price);
+    return add(mul(mul(change, held), P(self, M_contract_multiplier)), realized);
+}
+
 PyObject* SH_apply_settlement(PyObject* self, PyObject*) {
     CV_TRY
     set(self, F_BUY_RPNL_BS, F(self, F_BUY_RPNL));
     set(self, F_SELL_RPNL_BS, F(self, F_SELL_RPNL));
-    py::object buy_daily = settled_daily_pnl(self, M_buy_daily_pnl, M_buy_quantity, M_buy_realized_pnl);
-    set(self, F_OLD_BUY_PNL, add(F(self, F_OLD_BUY_PNL), buy_daily));
-    py::object sell_daily = settled_daily_pnl(self, M_sell_daily_pnl, M_sell_quantity, M_sell_realized_pnl);
-    set(self, F_OLD_SELL_PNL, add(F(self, F_OLD_SELL_PNL), sell_daily));
-
     py::object env = env_now();
     py::object trading_date = attr(env.ptr(), N_calendar_dt);
     py::object proxy = attr(env.ptr(), N_data_proxy);
     py::object id = attr(self, N_order_book_id);
     py::object settle = call(proxy.ptr(), N_get_settle_price, id.ptr(), trading_date.ptr());
+
+    py::object buy_daily = settled_daily_pnl(self, settle.ptr(), true);
+    set(self, F_OLD_BUY_PNL, add(F(self, F_OLD_BUY_PNL), buy_daily));
+    py::object sell_daily = settled_daily_pnl(self, settle.ptr(), false);
+    set(self, F_OLD_SELL_PNL, add(F(self, F_OLD_SELL_PNL), sell_daily));
 
     auto merged = [&](Member holding_price, Member quantity) {
         py::object price = merge_price(self, settle.ptr(), holding_price);

@@ -24,7 +24,6 @@ struct Imports {
     PyObject* NameDict;
     PyObject* Timestamp;
     PyObject* now;
-    PyObject* format_exception;
     PyObject* side_names;  // direction code -> member name
     PyObject* SIDE;
 } im;
@@ -103,22 +102,9 @@ PyObject* item_or(PyObject* mapping, PyObject* key, PyObject* dflt) {
     return PyObject_CallMethod(mapping, "get", "OO", key, dflt);
 }
 
-// The text of the exception being handled, as traceback.format_exc() gives
-// it; the exception is taken out of the error indicator into `*exc`.
-PyObject* take_traceback_text(PyObject** exc) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    *exc = value;
-    PyObject* lines = PyObject_CallOneArg(im.format_exception, value);
-    if (!lines) return nullptr;
-    PyObject* text = PyUnicode_Join(S_empty, lines);
-    Py_DECREF(lines);
-    return text;
-}
+using cv::take_traceback_text;
+
+const char* const SRC = "corvane/mod/tradeapi/api/contractdesk.cpp";
 
 // A tagged system record: extra = {"status": status, more_key: more_value, **args}.
 bool log_record(PyObject* method, PyObject* tag, PyObject* status, PyObject* more_key, PyObject* more_value,
@@ -290,6 +276,8 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
     }
     if (r) return r;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    // A refusal raised here has no frame of its own; the record's traceback names the method.
+    cv::add_frame("ContractDesk.order", SRC);
     PyObject* caught = nullptr;
     py::object reason = cv::own(take_traceback_text(&caught));
     py::object held = py::reinterpret_steal<py::object>(caught);
@@ -777,7 +765,6 @@ CV_MODULE(contractdesk, m) {
     neg_inf = keep(cv::own(PyNumber_Negative(pos_inf)));
     im.Timestamp = keep(cv::import_from("pandas", "Timestamp"));
     im.now = keep(cv::import_from("datetime", "datetime").attr("now"));
-    im.format_exception = keep(cv::import_from("traceback", "format_exception"));
     py::object Enum = cv::import_from("enum", "Enum");
 
     m.attr("get_security_info") = cv::borrow(im.get_security_info);

@@ -148,6 +148,40 @@ PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     CV_CATCH(nullptr)
 }
 
+// The site comes from the remote configuration: it is checked here, before
+// any session is opened. A host is one non-empty name or address without
+// blanks, slashes or control characters.
+py::object checked_host(py::object host) {
+    bool ok = PyUnicode_Check(host.ptr()) && PyUnicode_GET_LENGTH(host.ptr()) > 0;
+    for (Py_ssize_t i = 0; ok && i < PyUnicode_GET_LENGTH(host.ptr()); ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(host.ptr(), i);
+        ok = !(c < 0x20 || (c >= 0x7f && c < 0xa0) || c == '/' || c == '\\' || Py_UNICODE_ISSPACE(c));
+    }
+    if (!ok) throw py::value_error("网关地址无效: " + py::repr(host).cast<std::string>());
+    return host;
+}
+
+// A port is an int (not a bool) or digit text, within 1-65535.
+py::object checked_port(py::object port) {
+    py::object value;
+    if (PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr())) {
+        value = cv::own(PyNumber_Index(port.ptr()));
+    } else if (PyUnicode_Check(port.ptr()) && PyUnicode_GET_LENGTH(port.ptr()) > 0) {
+        bool digits = true;
+        for (Py_ssize_t i = 0; digits && i < PyUnicode_GET_LENGTH(port.ptr()); ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(port.ptr(), i);
+            digits = c >= '0' && c <= '9';
+        }
+        if (digits) value = py::int_(port);
+    }
+    int overflow = 0;
+    const long n = value ? PyLong_AsLongAndOverflow(value.ptr(), &overflow) : 0;
+    if (!value || overflow || n < 1 || n > 65535) {
+        throw py::value_error("网关端口无效: " + py::repr(port).cast<std::string>());
+    }
+    return value;
+}
+
 PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("GatewayClient.select_site_auto", {"broker_id"});
     PyObject* broker_id;
@@ -181,8 +215,8 @@ PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t narg
     py::object sites = c.attr("get_qs_site")(broker[py::str("qsid")]);
     py::object site = py::reinterpret_borrow<py::object>(im.random_choice)(sites);
     py::dict chosen;
-    chosen["ip"] = site[py::str("ip")];
-    chosen["port"] = py::int_(site[py::str("port")]);
+    chosen["ip"] = checked_host(site[py::str("ip")]);
+    chosen["port"] = checked_port(site[py::str("port")]);
     return py::make_tuple(broker, chosen).release().ptr();
     CV_CATCH(nullptr)
 }

@@ -37,7 +37,6 @@ PyObject* M_dict;  // the module's globals: getAllTradeDays and get_price are re
 PyObject *np_mean, *np_std, *np_max, *np_min, *np_sum, *np_array, *np_isnan, *np_isinf;
 PyObject* np_float64;   // the numpy.float64 type
 bool f64_direct = false;  // numpy.float64 instances can be filled in place (checked at load)
-PyObject* format_exception;
 PyObject* deepcopy;
 PyObject* pd_Timestamp;
 PyObject* pd_Series;
@@ -428,34 +427,19 @@ PyObject* warn_fail(PyObject* self, const char* text) {
     return fail(text);
 }
 
-// The formatted traceback of the exception being handled, as
-// traceback.format_exc() gives it. Takes the error indicator.
-py::object take_traceback_text() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    py::object t = py::reinterpret_steal<py::object>(type);
-    py::object v = py::reinterpret_steal<py::object>(value);
-    py::object b = py::reinterpret_steal<py::object>(tb);
-    py::object lines = callf(format_exception, nullptr, t.ptr(), v.ptr(), b ? b.ptr() : Py_None);
-    py::object empty = str("");
-    return cv::own(PyUnicode_Join(empty.ptr(), lines.ptr()));
-}
-
 enum class On { Traceback, None, LogTraceback };
 
 // After a failed body: an error of the ordinary class becomes the failure
 // pair (the traceback names the method); anything else propagates.
 PyObject* failed(PyObject* self, const char* where, On mode) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    _PyTraceback_Add(where, SRC, 0);
+    cv::add_frame(where, SRC);
     if (mode == On::None) {
         PyErr_Clear();
         return fail(Py_None);
     }
     try {
-        py::object text = take_traceback_text();
+        py::object text = cv::own(cv::take_traceback_text());
         if (mode == On::LogTraceback) log(self, N_warn, text.ptr());
         return fail(text.ptr());
     } catch (...) {
@@ -2544,7 +2528,6 @@ CV_MODULE(Ratiometer, m) {
         cv::import_from("corvane.mod.loomtide.modules.qdcelery_utils.daybook", "getAllTradeDays");
     m.attr("get_price") = cv::import_from("corvane.mod.loomtide.research.studydesk", "get_price");
 
-    format_exception = keep(py::module_::import("traceback").attr("format_exception"));
     deepcopy = keep(copy.attr("deepcopy"));
     np_mean = keep(np.attr("mean"));
     np_std = keep(np.attr("std"));

@@ -26,6 +26,7 @@ PyObject* s_empty;
 PyObject* s_comma;
 PyObject* s_limit_fmt;
 PyObject* s_offset_fmt;
+PyObject* s_value_fmt;
 
 const char* const kTables[] = {
     "bonus",      "valuation",     "balance",  "cashflow",  "income",      "profit_report",   "profit_forecast",
@@ -44,8 +45,33 @@ py::object field(PyObject* self, PyObject* key) { return cv::own(cv::get_field_n
 // A quoted literal of `s` (an exact str) that reads back as `s`.
 py::object quoted(PyObject* s) { return cv::own(PyObject_Repr(s)); }
 
+// (numpy.number, numpy.bool_) once numpy is loaded; no numpy scalar can
+// exist before that, so the module is never imported for it.
+PyObject* numpy_scalar_types() {
+    static PyObject* types = nullptr;
+    if (types) return types;
+    py::object name = cv::own(PyUnicode_FromString("numpy"));
+    PyObject* np = PyImport_GetModule(name.ptr());
+    if (!np) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object mod = cv::own(np);
+    py::object number = cv::own(PyObject_GetAttrString(np, "number"));
+    py::object bool_ = cv::own(PyObject_GetAttrString(np, "bool_"));
+    types = cv::chk(PyTuple_Pack(2, number.ptr(), bool_.ptr()));
+    return types;
+}
+
 py::object encode(PyObject* o, bool top_given, PyObject* top) {
     auto is_top = [&] { return !top_given || cv::truthy(top); };
+    // A numpy scalar reads as its Python value: numpy 2 reprs them as
+    // np.float64(1.5) inside a list.
+    PyObject* np_types = numpy_scalar_types();
+    if (np_types && cv::chk(PyObject_IsInstance(o, np_types))) {
+        py::object value = cv::own(PyObject_CallMethod(o, "item", nullptr));
+        return encode(value.ptr(), top_given, top);
+    }
     if (PyUnicode_Check(o)) {
         py::object s = cv::own(PyObject_Str(o));
         return is_top() ? quoted(s.ptr()) : s;
@@ -199,10 +225,21 @@ PyObject* Query_offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return Py_NewRef(self);
 }
 
-py::object suffix(PyObject* self, PyObject* key, PyObject* fmt_text) {
+// The rendered value goes into the query text, so it must be a count:
+// digits only (or nothing), never text that could extend the query.
+py::object suffix(PyObject* self, PyObject* key, PyObject* fmt_text, const char* what) {
     py::object v = field(self, key);
     if (v.ptr() == Py_None) return cv::borrow(s_empty);
-    return cv::own(PyUnicode_Format(fmt_text, v.ptr()));
+    py::object value = cv::own(PyUnicode_Format(s_value_fmt, v.ptr()));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (c < '0' || c > '9') {
+            PyErr_Format(PyExc_ValueError, "%s must be a whole number of rows, not %R", what, value.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return cv::own(PyUnicode_Format(fmt_text, value.ptr()));
 }
 
 PyObject* Query_str(PyObject* self, PyObject*) {
@@ -218,8 +255,8 @@ PyObject* Query_str(PyObject* self, PyObject*) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object fields_text = cv::own(PyUnicode_Join(s_comma, texts.ptr()));
     py::object filters_text = cv::own(PyUnicode_Join(s_comma, field(self, s_filters).ptr()));
-    py::object limit_text = suffix(self, s_limit, s_limit_fmt);
-    py::object offset_text = suffix(self, s_offset, s_offset_fmt);
+    py::object limit_text = suffix(self, s_limit, s_limit_fmt, "limit");
+    py::object offset_text = suffix(self, s_offset, s_offset_fmt, "offset");
     return PyUnicode_FromFormat("query(%U).filter(%U)%U%U", fields_text.ptr(), filters_text.ptr(),
                                 limit_text.ptr(), offset_text.ptr());
     CV_CATCH(nullptr)
@@ -239,6 +276,7 @@ CV_MODULE(querymold, m) {
     s_comma = cv::intern(", ");
     s_limit_fmt = cv::intern(".limit(%s)");
     s_offset_fmt = cv::intern(".offset(%s)");
+    s_value_fmt = cv::intern("%s");
 
     py::module_ numbers = py::module_::import("numbers");
     py::module_ abc = py::module_::import("collections.abc");
