@@ -171,6 +171,19 @@ def test_minute_run(sample_info_path, tmp_path):
     assert len(result["trades"]) and set(pd.DatetimeIndex(result["trades"].index).time) - {pd.Timestamp("15:00").time()}
 
 
+def test_a_start_on_the_first_trading_day(sample_info_path, tmp_path):
+    done = backtest("--output", tmp_path, "--start", "2021-01-04", "--end", "2021-02-26", info_path=sample_info_path)
+    assert done.returncode == 0, done.stderr
+    assert "fail-warn" not in done.stdout
+    with open(tmp_path / "result.pkl", "rb") as f:
+        result = pickle.load(f)
+    days = result["portfolio"].index
+    assert days.is_unique and days[0] == pd.Timestamp("2021-01-04")
+    assert len(days) == len(result["benchmark_portfolio"])
+    for key in ("alpha", "beta", "information_ratio", "sortino", "tracking_error", "downside_risk"):
+        assert np.isfinite(result["summary"][key]), key
+
+
 @pytest.mark.parametrize("args, message", [
     (["--start", "2024-13-01"], "--start: '2024-13-01' is not a date"),
     (["--frequency", "weekly"], "invalid choice: 'weekly'"),

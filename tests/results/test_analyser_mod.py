@@ -250,6 +250,16 @@ def test_one_day_run_and_orders(mod):
     assert len(mod._sub_accounts[STOCK]) == len(mod._sub_accounts[FUTURE]) == 2
 
 
+def test_a_start_on_the_first_trading_day_records_each_day_once(mod):
+    env = Env(Portfolio(accounts()), start=DAYS[0], end=DAYS[0], symbols=SYMBOLS)
+    env.data_proxy.get_previous_trading_date = lambda date: None   # the calendar begins on the start
+    started(mod, env)
+    env.publish(EVENT.POST_USER_INIT)
+    env.publish(EVENT.POST_SETTLEMENT)
+    assert [r["date"] for r in mod._total_portfolios] == [env.calendar_dt.date()]
+    assert len(mod._sub_accounts[STOCK]) == len(mod._sub_accounts[FUTURE]) == 1
+
+
 def test_subclass_overrides_are_used(amod):
     class Mine(amod.AnalyserMod):
         def _symbol(self, order_book_id):

@@ -433,6 +433,9 @@ PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     py::object base = attr(config.ptr(), N_base);
     py::object start = attr(base.ptr(), N_start_date);
     py::object prev = callm(proxy.ptr(), N_get_previous_trading_date, start.ptr());
+    // A start on the calendar's first day has no day before it to record:
+    // the start day's own record comes with its settlement, once.
+    if (prev.is_none()) Py_RETURN_NONE;
     if (own_member(self, N__collect_daily, D_collect_daily))
         collect_daily(self, prev.ptr());
     else
