@@ -84,11 +84,13 @@ def test_a_failed_set_up_removes_only_the_folders_it_made(no_instance, monkeypat
     assert sorted(os.listdir(tmp_path)) == ["kept", "stock"]   # it was there before
 
 
-@pytest.mark.parametrize("name", ["", ".", "..", "../evil", "a/b", "a\\b", "/abs", "x\0y", "..\\evil"])
-def test_a_name_that_is_not_one_plain_folder_is_refused_first(no_instance, monkeypatch, tmp_path, name):
+@pytest.mark.parametrize("name, error", [(n, "not a plain folder name") for n in [
+    "", ".", "..", "../evil", "a/b", "a\\b", "/abs", "x\0y", "..\\evil"]] + [
+    (b"stock", "must be str, not bytes"), (5, "expected str, bytes or os.PathLike object")])
+def test_a_name_that_is_not_one_plain_folder_is_refused_first(no_instance, monkeypatch, tmp_path, name, error):
     monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "info"))
     monkeypatch.setattr(qf_module, "TradingDatesStore", lambda *args: pytest.fail("opened a calendar"))
-    with pytest.raises(ValueError, match="not a plain folder name"):
+    with pytest.raises((ValueError, TypeError), match=error):
         QuickFeed(name)
     assert os.listdir(tmp_path) == [] and "_instance" not in QuickFeed.__dict__
 

@@ -351,19 +351,21 @@ constexpr const char* EXTRA_TABLES[] = {"index_stocks",  "symbol_industry", "con
 void check_market_name(PyObject* name) {
     py::object os = global("os");
     py::object text = os.attr("fspath")(py::handle(name));
-    bool bad = !PyUnicode_Check(text.ptr());
-    if (!bad) {
-        std::string s = text.cast<std::string>();
-        bad = s.empty() || s == "." || s == ".." || s.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "market name must be str, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
     }
+    PyObject* t = text.ptr();
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    bool bad = len == 0 || PyUnicode_CompareWithASCIIString(t, ".") == 0 ||
+               PyUnicode_CompareWithASCIIString(t, "..") == 0;
+    // Both separators, whatever the platform: the name is one folder on each.
+    for (Py_UCS4 c : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)})
+        if (!bad && PyUnicode_FindChar(t, c, 0, len, 1) != -1) bad = true;
     if (!bad) {
         py::object os_path = os.attr("path");
-        for (const char* sep : {"sep", "altsep"}) {
-            py::object x = os.attr(sep);
-            if (!x.is_none() && cv::chk(PySequence_Contains(text.ptr(), x.ptr()))) bad = true;
-        }
         py::tuple drive = os_path.attr("splitdrive")(text);
-        bad = bad || py::bool_(os_path.attr("isabs")(text)) || cv::truthy(drive[0].ptr());
+        bad = py::bool_(os_path.attr("isabs")(text)) || cv::truthy(drive[0].ptr());
     }
     if (bad) {
         PyErr_Format(PyExc_ValueError, "market name %R is not a plain folder name", name);
@@ -382,10 +384,11 @@ struct MadeFolders {
         PyErr_Fetch(&t, &v, &tb);
         PyObject* rmdir = PyDict_GetItemString(g_globals, "os");
         rmdir = rmdir ? PyObject_GetAttrString(rmdir, "rmdir") : nullptr;
+        // Each was missing before the set-up; one that is not empty now stays.
         for (const py::object& f : folders) {
             PyObject* r = rmdir ? PyObject_CallOneArg(rmdir, f.ptr()) : nullptr;
-            if (!r) break;
-            Py_DECREF(r);
+            Py_XDECREF(r);
+            PyErr_Clear();
         }
         Py_XDECREF(rmdir);
         PyErr_Clear();
