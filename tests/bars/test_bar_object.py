@@ -1,6 +1,7 @@
 """BarObject: one instrument's bar over a dict record or a numpy structured
 row, with the values derived from it, the instrument and the run."""
 import datetime
+import gc
 import math
 
 import numpy as np
@@ -136,6 +137,22 @@ def test_item_access_reads_instance_attributes(run, stored):
     assert bar["_instrument"] is bar.instrument
     with pytest.raises(KeyError, match="open"):
         bar["open"]
+
+
+def test_item_access_with_a_key_that_replaces_the_instance_dict(instrument):
+    bar = BarObject(instrument(STOCK), None, DAY)
+
+    class Key(object):
+        def __hash__(self):
+            return hash("_dt")  # meets the stored key, so the dict asks __eq__
+
+        def __eq__(self, other):
+            bar.__dict__ = {}
+            gc.collect()
+            return False
+
+    with pytest.raises(KeyError):
+        bar[Key()]
 
 
 # --- the all-NaN bar -------------------------------------------------------------------------

@@ -92,6 +92,26 @@ def test_opening_fills_recognised_by_name_across_enumerations(position, fill):
     assert position.buy_quantity == 1 and position.sell_quantity == 0
 
 
+def test_an_effect_whose_name_drops_itself_while_compared(position, fill):
+    import enum
+    import gc
+
+    class Effect(enum.Enum):
+        OPEN = 0
+
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            Effect.OPEN._name_ = "OPEN"  # the last reference to this name goes
+            gc.collect()
+            return NotImplemented  # the other side's str comparison answers
+
+    Effect.OPEN._name_ = Name("OPEN")
+    position.apply_trade(fill("buy", Effect.OPEN, 0.5, 2))
+    assert position.buy_quantity == 2
+
+
 def test_parcels_restored_as_lists_unpack(position, fill):
     position._buy_old_holding_list = [[0.4, 2]]
     position._buy_today_holding_list = [[0.6, 2]]

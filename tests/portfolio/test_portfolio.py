@@ -193,6 +193,34 @@ def test_accounts_changing_size_while_summed(make_portfolio, make_account):
         make_portfolio(accounts).cash
 
 
+def dict_replacing_account():
+    """An account whose dict holds a key met on the way to "cash" (same
+    hash), whose comparison replaces the account's dict."""
+    import gc
+
+    class Plain(object):
+        pass
+
+    acc = Plain()
+
+    class Key(object):
+        def __hash__(self):
+            return hash("cash")
+
+        def __eq__(self, other):
+            acc.__dict__ = {"cash": 2.5}
+            gc.collect()
+            return False
+
+    acc.__dict__[Key()] = 0
+    acc.__dict__["cash"] = 1.0
+    return acc
+
+
+def test_account_whose_dict_key_replaces_the_dict_while_summed(make_portfolio):
+    assert make_portfolio({STOCK: dict_replacing_account()}).cash == dict_replacing_account().cash
+
+
 def python_cash_sum(accounts):
     total = 0
     for acc in accounts.values():

@@ -36,6 +36,28 @@ def test_rough_types(feed, order_book_id, rough):
     assert feed.get_symbol_type_rough(order_book_id) == rough
 
 
+def test_rough_type_asked_again_while_a_type_compares(feed, monkeypatch):
+    import gc
+    import types
+    from corvane.mod.stock.data import quickfeed as qf_module
+
+    class Type(object):
+        """Compared with the futures types, it changes them and has another id classified."""
+        nested = []
+        __hash__ = object.__hash__
+
+        def __eq__(self, other):
+            if not self.nested:
+                monkeypatch.setattr(qf_module, "INST_TYPE_IN_FUTURE_ACCOUNT", frozenset())
+                self.nested.append(feed.get_symbol_type_rough("IF2401"))
+                gc.collect()
+            return False
+
+    mapping = dict(feed._instruments_dict, odd=types.SimpleNamespace(type=Type()))
+    monkeypatch.setattr(feed, "_instruments_dict", mapping)
+    assert feed.get_symbol_type_rough("odd") == "stock" and Type.nested == ["stock"]
+
+
 def test_an_unknown_instrument_fails_to_classify(feed):
     with pytest.raises(AttributeError):
         feed.get_symbol_type_rough("nothing")

@@ -1,6 +1,7 @@
 """Set-up of the one data source per process: folders, stores, loaders,
 normalisers and the instrument mapping."""
 import datetime
+import gc
 import os
 
 import pandas as pd
@@ -103,6 +104,23 @@ def test_stores_and_loaders(quickfeed):
     assert list(quickfeed._extra_reader) == EXTRA
     assert [quickfeed._extra_reader[t].table for t in EXTRA] == EXTRA
     assert bars.get("stock_t") is None and bars.get("bond_d") is None
+
+
+def test_loaders_made_while_a_loader_empties_the_stores(no_instance, monkeypatch):
+    held = {}
+    monkeypatch.setattr(QuickFeed, "_frequncy_bars", property(lambda self: held["bars"],
+                                                              lambda self, bars: held.update(bars=bars)),
+                        raising=False)
+
+    def loader(store, dividends):
+        held["bars"].clear()
+        gc.collect()
+        return store
+
+    monkeypatch.setattr(qf_module, "HistoryLoader", loader)
+    feed = QuickFeed()
+    # Made from the stores as they were when the loaders were asked for.
+    assert list(feed._frequncy_loader) == KEYS and feed._frequncy_bars == {}
 
 
 @pytest.mark.parametrize("value, day, instant", [

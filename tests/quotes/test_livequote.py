@@ -1,4 +1,5 @@
 import datetime
+import gc
 import json
 import math
 import sys
@@ -632,3 +633,25 @@ def test_result_table_is_what_pandas_builds_from_the_rows(quotes, system_log, ro
     quotes.then(xml_reply([("600000", [record(DAY.replace(hour=9, minute=m)) for m in range(len(rows))])]))
     frame = windowed(StockBaseDataRequest(STOCK, data_fix_fn=lambda row, last_symbol_dict: dict(next(out)))).handle_minute()
     pd.testing.assert_frame_equal(frame, pd.DataFrame([dict(r) for r in rows]))
+
+
+def test_result_table_with_a_key_whose_hash_empties_earlier_rows(quotes, system_log):
+    made = []
+
+    class Key(object):
+        def __hash__(self):
+            for row in made[:-1]:
+                row.clear()
+            gc.collect()
+            return 1
+
+    key = Key()
+
+    def fixer(row, last_symbol_dict):
+        made.append({key: 2.0} if made else {"a": [len(made)]})
+        return made[-1]
+
+    quotes.then(xml_reply([("600000", [record(DAY.replace(hour=9, minute=m)) for m in (31, 32)])]))
+    frame = windowed(StockBaseDataRequest(STOCK, data_fix_fn=fixer)).handle_minute()
+    # The rows go to pandas, which reads them as they stand while it hashes the keys.
+    assert len(frame) == 2 and frame[key].iloc[1] == 2.0

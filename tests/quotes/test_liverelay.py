@@ -91,6 +91,37 @@ def test_factor_loaded_once_a_day(clock, factor_table):
     assert dict(liverelay.real_factor_cache) == {"2019-08-21-600000.SH": 1.25, "2019-08-21-000001.SZ": 3.5}
 
 
+def test_factor_columns_that_are_not_lists(clock, factor_table, monkeypatch):
+    class Column(object):
+        def __init__(self, values):
+            self.values = values
+
+        def tolist(self):
+            return tuple(self.values)  # a sequence, not a list
+
+    class Table(object):
+        empty = False
+        columns = ["symbol", "factor"]
+
+        def __getitem__(self, name):
+            return Column({"symbol": ["600000.SH", "000001.SZ"], "factor": [1.25, 3.5]}[name])
+
+    class Side(object):
+        """A cache side whose table is of another library than pandas."""
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return None
+
+        def read(self, query):
+            return Table()
+
+    monkeypatch.setattr(liverelay, "SideCache", Side)
+    assert _real_factor("000001.SZ") == 3.5
+
+
 def test_empty_answer_is_asked_again(clock, factor_table):
     assert _real_factor("600000.SH") is None
     assert _real_factor("600000.SH") is None

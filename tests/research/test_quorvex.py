@@ -75,6 +75,22 @@ def test_keys_keep_the_reply_order(qv, service):
     assert list(out) == ["z", "b", "m"] and out["b"] == ["c", "d"]
 
 
+def test_result_pairs_that_make_their_items_anew(qv, service, monkeypatch):
+    import types
+
+    class Pair(object):
+        def __getitem__(self, i):
+            return "".join(["k", "ey"]) if i == 0 else "".join(["a", ",b"])
+
+    class Result(object):
+        def items(self):
+            return [Pair()]
+
+    monkeypatch.setattr(qv, "json", types.SimpleNamespace(loads=lambda text: {"status_code": 0, "result": Result()}))
+    service.reply({"status_code": 0, "result": {}})
+    assert ask(qv) == {"key": ["a", "b"]}
+
+
 @pytest.mark.parametrize("code", [0, 0.0, False])
 def test_zero_status_forms(qv, service, code):
     service.reply({"status_code": code})

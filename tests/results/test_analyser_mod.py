@@ -2,6 +2,7 @@
 of the records."""
 import datetime as dt
 import enum
+import gc
 import math
 import os
 import pickle
@@ -678,6 +679,55 @@ def test_positions_changing_during_a_snapshot(mod):
     mod._env = Env(Portfolio({STOCK: stock}), symbols=SYMBOLS)
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         mod._collect_daily(None, "d")
+
+
+# --- containers changed by the code the collectors call ----------------------------------
+
+def fresh(text):
+    """A str object of its own, freed with the last container holding it."""
+    return "".join(list(text))
+
+
+def test_account_fields_emptied_while_they_are_read(mod):
+    names = [fresh("holding_pnl"), fresh("realized_pnl")]
+
+    class Emptying(Account):
+        @property
+        def holding_pnl(self):
+            del names[:]
+            gc.collect()
+            return 1.0
+
+    mod.ACCOUNT_FIELDS_MAP = {FUTURE: names}
+    rec = mod._to_account_record("d", Emptying(FUTURE, realized_pnl=2.0))
+    # As a for loop over the list: the walk ends where the list now ends.
+    assert list(rec)[-1] == "holding_pnl" and "realized_pnl" not in rec
+
+
+def test_accounts_whose_item_pairs_the_reader_empties(mod):
+    pairs = []
+
+    class Dropping(Account):
+        @property
+        def cash(self):
+            for pair in pairs:
+                pair.clear()
+            gc.collect()
+            return 1.0
+
+        @cash.setter
+        def cash(self, value):
+            pass
+
+    class Accounts(object):
+        def items(self):
+            pairs[:] = [[fresh(STOCK), Dropping(STOCK, dividend_receivable=0)]]
+            return iter(pairs)
+
+    mod._env = Env(Portfolio(), symbols=SYMBOLS)
+    mod._env.portfolio.accounts = Accounts()
+    mod._collect_daily(None, "d")
+    assert [r["cash"] for r in mod._sub_accounts[STOCK]] == [1.0]
 
 
 def test_module_namespace(amod):

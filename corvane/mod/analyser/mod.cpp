@@ -114,7 +114,10 @@ void for_items(PyObject* obj, F&& f) {
             PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd", PySequence_Fast_GET_SIZE(seq.ptr()));
             throw py::error_already_set();
         }
-        f(PySequence_Fast_GET_ITEM(seq.ptr(), 0), PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        // A list pair is the callee's to change: hold both.
+        py::object key = cv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        py::object value = cv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        f(key.ptr(), value.ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -256,10 +259,11 @@ py::object account_record(PyObject* self, PyObject* date, PyObject* account) {
     }
     if (extra) {
         py::object names = cv::own(PySequence_Fast(extra.ptr(), "account fields must be a sequence"));
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(names.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* name = PySequence_Fast_GET_ITEM(names.ptr(), i);
-            put_converted(rec.ptr(), name, account, name);
+        // A list of names may change while its attributes are read: its
+        // size is read at each step and the name held, as a for loop does.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.ptr()); ++i) {
+            py::object name = cv::borrow(PySequence_Fast_GET_ITEM(names.ptr(), i));
+            put_converted(rec.ptr(), name.ptr(), account, name.ptr());
         }
     }
     return rec;

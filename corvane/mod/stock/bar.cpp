@@ -778,8 +778,11 @@ PyObject* BarObject_repr(PyObject* self) {
 PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
     PyObject* dict = cv::instance_dict(self);
     if (!dict) return nullptr;
+    Py_INCREF(dict);  // the key's __eq__ may replace the instance dict
     PyObject* v = PyDict_GetItemWithError(dict, key);
-    if (v) return Py_NewRef(v);
+    Py_XINCREF(v);
+    Py_DECREF(dict);
+    if (v) return v;
     if (!PyErr_Occurred()) set_key_error(key);
     return nullptr;
 }

@@ -290,8 +290,11 @@ inline PyObject* plain_attr(PyObject* account, AttrSite& site) {
     if (!plain_attr_type(site, Py_TYPE(account))) return nullptr;
     PyObject** dp = _PyObject_GetDictPtr(account);
     if (!dp || !*dp) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(*dp, site.name);
-    if (v) return Py_NewRef(v);
+    PyObject* dict = Py_NewRef(*dp);  // a key's __eq__ may replace the instance dict
+    PyObject* v = PyDict_GetItemWithError(dict, site.name);
+    Py_XINCREF(v);
+    Py_DECREF(dict);
+    if (v) return v;
     if (PyErr_Occurred()) throw py::error_already_set();
     return nullptr;
 }

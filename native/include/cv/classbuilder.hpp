@@ -102,7 +102,7 @@ private:
         int flags = 0;
         void* closure = nullptr;
         int slot_id = 0;
-        py::object value;
+        py::object value{};  // defaulted here: the short member lists leave it out
         const char* sig = nullptr;  // abstract methods keep it apart from `doc`
     };
 

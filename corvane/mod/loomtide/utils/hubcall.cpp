@@ -157,10 +157,12 @@ PyObject* guarded_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-PyMethodDef guarded_encode_def = {"encode", reinterpret_cast<PyCFunction>(guarded_encode), METH_FASTCALL,
-                                  nullptr};
-PyMethodDef guarded_getattr_def = {"getattr", reinterpret_cast<PyCFunction>(guarded_getattr), METH_FASTCALL,
-                                   nullptr};
+// METH_FASTCALL functions are stored as PyCFunction; the cast goes through
+// void (*)(void), which the compiler takes as matching any function type.
+PyMethodDef guarded_encode_def = {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded_encode)),
+                                  METH_FASTCALL, nullptr};
+PyMethodDef guarded_getattr_def = {"getattr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded_getattr)),
+                                   METH_FASTCALL, nullptr};
 
 PyObject* refuse_global(PyObject* module, PyObject* name) {
     PyObject* msg = PyUnicode_FromFormat("global '%S.%S' is forbidden", module, name);

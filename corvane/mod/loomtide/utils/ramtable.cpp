@@ -298,11 +298,6 @@ struct Schema {
     std::vector<std::pair<const char*, const char*>> dtype;  // empty: no "dtype" key
 };
 
-std::vector<const char*> with_prefix(std::vector<const char*> head, const std::vector<const char*>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
 std::vector<Schema> schemas() {
     const std::vector<const char*> daily = {
         "trade_date", "open",          "high",     "low",    "close",      "volume",     "is_paused", "high_limit", "low_limit",

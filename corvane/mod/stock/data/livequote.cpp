@@ -468,6 +468,9 @@ py::object frame_of(PyObject* rows) {
             if (static_cast<size_t>(at) < keys.size() && keys[static_cast<size_t>(at)] == k) {
                 col = static_cast<size_t>(at);  // the usual case: the same keys in the same order
             } else {
+                // Only str keys hash and compare without running Python code,
+                // which could change the rows whose values are borrowed here.
+                if (!PyUnicode_CheckExact(k)) return call1(pd_DataFrame, rows);
                 PyObject* c = PyDict_GetItemWithError(position.ptr(), k);
                 if (c) {
                     col = PyLong_AsSize_t(c);

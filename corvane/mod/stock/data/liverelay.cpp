@@ -298,6 +298,9 @@ py::object today_text() {
     return meth1(now.ptr(), N_strftime, S_ymd_dash);
 }
 
+// o itself when it is a list, else list(o): the walks below read list items directly.
+py::object as_list(py::object o) { return PyList_CheckExact(o.ptr()) ? o : cv::own(PySequence_List(o.ptr())); }
+
 // Loads today's factor table into the cache. False when the answer was empty
 // (the day is not recorded, so the next call asks again).
 bool load_factors(PyObject* cache, PyObject* today) {
@@ -327,10 +330,10 @@ bool load_factors(PyObject* cache, PyObject* today) {
     py::object frame = cv::own(table);
     if (cv::truthy(getattr(frame.ptr(), N_empty).ptr())) return false;
     py::object columns = getattr(frame.ptr(), N_columns);
-    py::object symbols = meth0(cv::own(PyObject_GetItem(frame.ptr(), S_symbol)).ptr(), N_tolist);
+    py::object symbols = as_list(meth0(cv::own(PyObject_GetItem(frame.ptr(), S_symbol)).ptr(), N_tolist));
     py::object factors;
     if (cv::chk(PySequence_Contains(columns.ptr(), S_factor)))
-        factors = meth0(cv::own(PyObject_GetItem(frame.ptr(), S_factor)).ptr(), N_tolist);
+        factors = as_list(meth0(cv::own(PyObject_GetItem(frame.ptr(), S_factor)).ptr(), N_tolist));
     const Py_ssize_t n = PyList_GET_SIZE(symbols.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(cv::borrow(today),
@@ -676,8 +679,9 @@ CV_MODULE(liverelay, m) {
                             reinterpret_cast<void*>(cv::onearg_thunk(py_real_pre_field, "_real_pre_field", "symbol")),
                             "(symbol, /)", "历史数据prev_close都为前复权后的,实时也相应做该操作");
     for (PyMethodDef* def : {&identity_def, &adjust_def}) {
-        def->ml_meth = reinterpret_cast<PyCFunction>(
-            cv::onearg_thunk(def == &identity_def ? identity : adjust, "_real_pre_field.<locals>.price", "x"));
+        // Through void (*)(void), which matches any function type: ml_meth holds a fastcall function.
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
+            cv::onearg_thunk(def == &identity_def ? identity : adjust, "_real_pre_field.<locals>.price", "x")));
         def->ml_doc = cv::signed_doc("price", "(x, /)", nullptr);
     }
     functions[i] = {nullptr, nullptr, 0, nullptr};

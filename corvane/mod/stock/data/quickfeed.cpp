@@ -24,7 +24,6 @@ PyObject* g_globals;  // the module's dict: names are looked up when used
 PyObject* g_nan;
 PyObject* g_zero;
 PyObject* g_one;
-PyObject* g_one_day;  // datetime.timedelta(days=1)
 PyObject* g_1d;
 PyObject* g_m;
 PyObject* g_d;
@@ -195,9 +194,10 @@ bool immutable_members(PyObject* coll) {
     return true;
 }
 
-PyObject* member_values(const char* name, ValueList& held) {
+// A new reference: a comparison against the list may replace the kept one.
+py::object member_values(const char* name, ValueList& held) {
     py::object coll = global(name);
-    if (coll.ptr() == held.collection) return held.values;
+    if (coll.ptr() == held.collection) return cv::borrow(held.values);
     py::list out(0);
     py::object it = cv::own(PyObject_GetIter(coll.ptr()));
     while (PyObject* m = PyIter_Next(it.ptr())) {
@@ -207,16 +207,16 @@ PyObject* member_values(const char* name, ValueList& held) {
     if (PyErr_Occurred()) throw py::error_already_set();
     Py_XSETREF(held.values, out.release().ptr());
     Py_XSETREF(held.collection, immutable_members(coll.ptr()) ? coll.release().ptr() : nullptr);
-    return held.values;
+    return cv::borrow(held.values);
 }
 
 ValueList g_future_values, g_option_values;
 PyObject* g_repo_of = nullptr;  // the INSTRUMENT_TYPE whose REPO value is held
 PyObject* g_repo_value = nullptr;
 
-PyObject* repo_value() {
+py::object repo_value() {
     py::object types = global("INSTRUMENT_TYPE");
-    if (types.ptr() == g_repo_of) return g_repo_value;
+    if (types.ptr() == g_repo_of) return cv::borrow(g_repo_value);
     py::object value = getattr(getattr(types.ptr(), I("REPO")).ptr(), n.value);
     static PyObject* enum_meta = nullptr;
     if (!enum_meta) enum_meta = cv::import_from("enum", "EnumMeta").release().ptr();
@@ -225,7 +225,7 @@ PyObject* repo_value() {
     Py_XSETREF(g_repo_of, PyObject_TypeCheck(types.ptr(), reinterpret_cast<PyTypeObject*>(enum_meta))
                               ? types.release().ptr()
                               : nullptr);
-    return g_repo_value;
+    return cv::borrow(g_repo_value);
 }
 
 PyObject* s_futures;
@@ -240,9 +240,9 @@ PyObject* rough_type(PyObject* self, PyObject* order_book_id) {
     py::object mapping = getattr(self, n._instruments_dict);
     py::object inst = dict_get(mapping.ptr(), order_book_id);
     py::object ty = getattr(inst.ptr(), n.type);
-    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_FUTURE_ACCOUNT", g_future_values), ty.ptr())))
+    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_FUTURE_ACCOUNT", g_future_values).ptr(), ty.ptr())))
         return s_futures;
-    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_OPTION_ACCOUNT", g_option_values), ty.ptr())))
+    if (cv::chk(PySequence_Contains(member_values("INST_TYPE_IN_OPTION_ACCOUNT", g_option_values).ptr(), ty.ptr())))
         return s_option;
     bool fund;
     if (PyUnicode_Check(order_book_id)) {
@@ -254,7 +254,7 @@ PyObject* rough_type(PyObject* self, PyObject* order_book_id) {
         fund = cv::truthy(callm(order_book_id, n.startswith, g_fund_prefixes).ptr());
     }
     if (fund) return s_fund;
-    if (cv::eq(ty.ptr(), repo_value())) return s_repo;
+    if (cv::eq(ty.ptr(), repo_value().ptr())) return s_repo;
     return s_stock;
 }
 
@@ -439,7 +439,8 @@ PyObject* QuickFeed__init(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::dict loaders;
     py::object stores = getattr(self, n._frequncy_bars);
     py::object div = getattr(self, n._dividends);
-    for (auto item : py::reinterpret_borrow<py::dict>(stores)) loaders[item.first] = loader_cls(item.second, div);
+    py::object pairs = cv::own(PyMapping_Items(stores.ptr()));  // a snapshot: a loader may change the stores
+    for (auto item : pairs) loaders[item[py::int_(0)]] = loader_cls(item[py::int_(1)], div);
     cv::chk(PyObject_SetAttr(self, n._frequncy_loader, loaders.ptr()));
 
     py::object extra_cls = global("ExtraDataStore");
@@ -1255,12 +1256,12 @@ constexpr const char* DOC_PRE_SETTLE =
 CV_MODULE(quickfeed, m) {
     init_names();
     cv::timeconv_init();
-    normal_day_def.ml_meth =
-        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_day, "QuickFeed._init.<locals>._normal_d", "dt"));
-    normal_minute_def.ml_meth =
-        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_m", "dt"));
-    normal_tick_def.ml_meth =
-        reinterpret_cast<PyCFunction>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_t", "dt"));
+    normal_day_def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(cv::onearg_thunk(normal_day, "QuickFeed._init.<locals>._normal_d", "dt")));
+    normal_minute_def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_m", "dt")));
+    normal_tick_def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(cv::onearg_thunk(normal_instant, "QuickFeed._init.<locals>._normal_t", "dt")));
     for (PyMethodDef* def : {&normal_day_def, &normal_minute_def, &normal_tick_def})
         def->ml_doc = cv::signed_doc(def->ml_name, "(dt, /)", nullptr);
     for (PyMethodDef& def : cached_defs) def.ml_doc = cv::signed_doc(def.ml_name, "(self, /)", nullptr);

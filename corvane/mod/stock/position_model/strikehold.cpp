@@ -274,7 +274,8 @@ bool is_effect(PyObject* effect, PyObject* member, PyObject* member_name) {
             return eq(n.ptr(), member_name);
         }
         if (PyUnicode_CheckExact(name)) return PyUnicode_Compare(name, member_name) == 0;
-        return eq(name, member_name);
+        py::object held = cv::borrow(name);  // its __eq__ may drop it from the member
+        return eq(held.ptr(), member_name);
     }
     return eq(effect, member);
 }

@@ -61,7 +61,7 @@ py::object ask(py::handle self, py::handle question_str, py::handle start_dt, py
         py::dict out;
         py::object items = result.attr("items")();
         for (py::handle kv : items) {
-            py::handle key = kv[py::int_(0)], value = kv[py::int_(1)];
+            py::object key = kv[py::int_(0)], value = kv[py::int_(1)];  // owned: an item may be made anew
             if (cv::truthy(value.ptr()))
                 out[key] = value.attr("strip")(",").attr("split")(",");
             else

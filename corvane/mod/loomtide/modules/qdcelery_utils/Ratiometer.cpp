@@ -69,7 +69,7 @@ double SQRT250;
 NAMES(DECL)
 #undef DECL
 PyObject *N_betameta, *K_RatioList, *K_DetaList, *K_DeltaShouyiList, *K_DeltaValueList, *K_Low5WinRatio,
-    *K_top5, *S_error_msg, *S_ymd, *S_close_list, *S_comma, *S_semicolon, *S_dash, *S_midnight, *S_utf8,
+    *K_top5, *S_error_msg, *S_ymd, *S_comma, *S_semicolon, *S_dash, *S_midnight, *S_utf8,
     *S_load_ok, *S_default_index, *S_post;
 PyObject* KW_md;       // ("measure_dict",)
 PyObject* KW_dates;    // ("start_date", "end_date")
@@ -1421,13 +1421,14 @@ inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // MEASURE(name, key, mode) { body } defines Ratiometer.<name> on the frame
 // above; the body sees self, vl and md and returns an Answer.
+// Every measure body has this one signature; not every body reads each argument.
 #define MEASURE(name, k, mode)                                                            \
-    Answer name##_body(PyObject* self, PyObject* vl, PyObject* md);                         \
+    Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md); \
     METHOD(name) {                                                                        \
         static const cv::Sig sig("Ratiometer." #name, {"value_list", "measure_dict"}, 1); \
         return measure(self, args, nargs, kwnames, sig, #name, k, mode, name##_body);     \
     }                                                                                     \
-    Answer name##_body(PyObject* self, PyObject* vl, PyObject* md)
+    Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md)
 
 // --- daily series -------------------------------------------------------------------
 
@@ -1446,28 +1447,6 @@ py::object seconds(PyObject* lst) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
-}
-
-// The (date, value) pairs of a value list, unpacked.
-struct Pairs {
-    py::object seq;  // list or tuple of the items
-    std::vector<PyObject*> dates, values;  // borrowed from the pairs
-    std::vector<py::object> hold;          // pairs that had to be unpacked by iteration
-};
-void unpack_all(PyObject* value_list, Pairs& out) {
-    out.seq = fast_seq(value_list);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(out.seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(out.seq.ptr());
-    out.dates.resize(static_cast<size_t>(n));
-    out.values.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object d, v;
-        unpack2(items[i], d, v);
-        out.dates[i] = d.ptr();
-        out.values[i] = v.ptr();
-        out.hold.push_back(std::move(d));
-        out.hold.push_back(std::move(v));
-    }
 }
 
 // The daily returns (or changes) of pairs i-1, i for i = 1 .. n-1, in order;
