@@ -200,8 +200,8 @@ def test_instrument_file(sample_info_path):
     instruments = InstrumentStore(path, "stock", Instrument).get_all_instruments()
     by_id = {i.order_book_id: i for i in instruments}
     assert len(by_id) == len(instruments)
-    assert by_id["IF2406"].enum_type is INSTRUMENT_TYPE.FUTURE and by_id["IF2406"].type == "Future"
-    assert by_id["10007001"].option_type == "C" and by_id["000300.XSHG"].type == "INDX"
+    assert by_id["IF2406"].enum_type is INSTRUMENT_TYPE.FUTURE and by_id["IF2406"].type == "futures"
+    assert by_id["10007001"].option_type == "C" and by_id["000300.XSHG"].type == "index"
     assert by_id["600656.XSHG"].special_type == "ST"
 
 
