@@ -206,6 +206,19 @@ def test_instrument_file(sample_info_path):
 
 
 
+@pytest.mark.parametrize("written, read, member", [
+    ("CS", "stock", INSTRUMENT_TYPE.CS), ("INDX", "index", INSTRUMENT_TYPE.INDX), ("ETF", "etf", INSTRUMENT_TYPE.ETF),
+    ("LOF", "lof", INSTRUMENT_TYPE.LOF), ("Future", "futures", INSTRUMENT_TYPE.FUTURE),
+    ("stock", "stock", INSTRUMENT_TYPE.CS), ("Option", "Option", INSTRUMENT_TYPE.OPTION),
+])
+def test_older_type_texts_read_as_todays(tmp_path, written, read, member):
+    path = str(tmp_path / "instruments.pk")
+    with open(path, "wb") as f:
+        pickle.dump([{"order_book_id": "X", "type": written}], f)
+    (instrument,) = InstrumentStore(path, "stock", Instrument).get_all_instruments()
+    assert (instrument.type, instrument.enum_type) == (read, member)
+
+
 def test_instrument_file_runs_no_code(tmp_path):
     marker = tmp_path / "ran"
 
