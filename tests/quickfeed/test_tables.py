@@ -121,7 +121,7 @@ def test_candidates_in_table_order(small_feed):
     daily = {"000001.XSHE": rows(["trade_date", "close"], [("2020-01-02", 1.0)])}
     feed = small_feed([instrument("X000001.A"), instrument("000001.XSHE"), instrument("000001.IDX", "INDX")], daily)
     assert feed.normalize_instryment("000001") == "X000001.A"
-    assert feed.normalize_instryment("000001", ty="INDX") == "000001.IDX"
+    assert feed.normalize_instryment("000001", ty="index") == "000001.IDX"  # the file's "INDX" reads as "index"
 
 
 @pytest.mark.parametrize("value, expected", [("12", 12), ("12.5", -1), ("", -1), (float("nan"), -1), (7, 7)])
