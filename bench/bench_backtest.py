@@ -168,7 +168,8 @@ class Runner(object):
         return max(start, self.calendar[0]), self.last
 
     def config(self, start, end):
-        args = argparse.Namespace(output=self.output, frequency="1d", strategy=STRATEGY, capital=1000000)
+        args = argparse.Namespace(output=self.output, frequency="1d", strategy=STRATEGY, capital=1000000,
+                                  log_level="info")
         cfg = self.backtest.config(args, start, end)
         cfg["base"]["run_type"] = self.run_type
         cfg["mod"]["progress"]["enabled"] = False  # no bar on the terminal between the figures

@@ -71,6 +71,9 @@ def arguments(argv):
                              "(default: the moving-average rule examples/ma_cross.py)")
     parser.add_argument("--capital", metavar="YUAN", type=float, default=CAPITAL,
                         help="starting cash of the stock account (default: %(default).0f)")
+    parser.add_argument("--log-level", choices=["debug", "info", "warning", "error"], default="info",
+                        help="least level of the log lines shown on stderr, the strategy's logger.info among "
+                             "them (default: %(default)s)")
     args = parser.parse_args(argv)
     for name in ("start", "end"):
         value = getattr(args, name)
@@ -146,6 +149,7 @@ def config(args, start, end):
         "base": {"start_date": start.isoformat(), "end_date": end.isoformat(), "frequency": args.frequency,
                  "accounts": {"stock": args.capital}, "benchmark": BENCHMARK, "strategy_file": args.strategy,
                  "stock_market": "STOCK", "run_type": None},
+        "extra": {"log_level": args.log_level},
         "mod": {"progress": {"enabled": True},
                 "analyser": {"enabled": True, "record": True, "output_file": os.path.join(out, "result.pkl"),
                              "report_save_path": os.path.join(out, "report"), "plot": False,

@@ -43,9 +43,9 @@ from corvane.mod.stock.trade import Trade
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 INSTRUMENTS = {
-    "000001.XSHE": Instrument({"order_book_id": "000001.XSHE", "symbol": "平安银行", "type": "CS",
+    "000001.XSHE": Instrument({"order_book_id": "000001.XSHE", "symbol": "平安银行", "type": "stock",
                                "enum_type": INSTRUMENT_TYPE.CS, "contract_multiplier": 1}),
-    "IF2401": Instrument({"order_book_id": "IF2401", "symbol": "IF2401", "type": "Future",
+    "IF2401": Instrument({"order_book_id": "IF2401", "symbol": "IF2401", "type": "futures",
                           "enum_type": INSTRUMENT_TYPE.FUTURE, "contract_multiplier": 300}),
 }
 

@@ -28,7 +28,7 @@ from ltengine.mod import ModHandler
 from ltengine.model.bar import BarMap
 from ltengine.utils.config import parse_config
 from ltengine.utils.disk_persist_provider import DiskPersistProvider
-from ltengine.utils.logger import user_log
+from ltengine.utils.logger import set_log_level, user_log
 
 CLOSE = datetime.time(15, 0)
 # The stock market's minutes: the bar of a minute is stamped with its end.
@@ -64,9 +64,10 @@ class StrategyContext(object):
 
 
 def _strategy_scope(source_code, file_name):
-    from ltengine.api import order_api
+    from ltengine.api import data_api, order_api
     scope = {"__name__": "strategy", "__file__": file_name, "logger": user_log}
     scope.update({name: getattr(order_api, name) for name in order_api.__all__})
+    scope.update({name: getattr(data_api, name) for name in data_api.__all__})
     try:
         from corvane.mod.loomtide.api import verbset
     except ImportError:  # a checkout without the package's API module built
@@ -210,6 +211,7 @@ def run(config, source_code=None):
     results by mod name; raises what failed."""
     if isinstance(config, dict):
         config = parse_config(config)
+    set_log_level(config.extra.log_level)
     env = Environment(config)
     handler = ModHandler()
     handler.set_env(env)

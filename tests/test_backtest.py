@@ -77,6 +77,13 @@ def test_unit_net_value_from_the_trades_and_closes(daily, sample_info_path):
     np.testing.assert_allclose(result["portfolio"]["unit_net_value"].to_numpy(), ours.to_numpy(), atol=1e-4)
 
 
+def test_sales_of_stocks_pay_the_stamp_tax(daily):
+    trades = daily[2]["trades"]
+    sells, buys = trades[trades["side"] == "SELL"], trades[trades["side"] == "BUY"]
+    assert len(sells) > 0 and (buys["tax"] == 0).all()
+    np.testing.assert_allclose(sells["tax"], sells["last_price"] * sells["last_quantity"] * 0.001, rtol=1e-12)
+
+
 def test_measures_from_the_net_value(daily, sample_info_path):
     _, stdout, result = daily
     nav = net_values(result, sample_info_path).to_numpy()
@@ -128,6 +135,13 @@ def test_files_written(daily):
         assert (report / ("%s.csv" % name)).is_file(), name
     table = pd.read_csv(report / "portfolio.csv", index_col="date")
     np.testing.assert_allclose(table["unit_net_value"], result["portfolio"]["unit_net_value"])
+    # Every table's index is headed "date" where it holds days; the summary has a header row.
+    bench = pd.read_csv(report / "benchmark_portfolio.csv", index_col="date", parse_dates=True)
+    np.testing.assert_allclose(bench["unit_net_value"], result["benchmark_portfolio"]["unit_net_value"])
+    assert list(bench.index) == list(result["benchmark_portfolio"].index)
+    summary = pd.read_csv(report / "summary.csv", index_col="key")["value"]
+    assert summary["strategy_name"] == "ma_cross" and float(summary["total_returns"]) == result["summary"][
+        "total_returns"]
     assert (out / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -202,10 +216,26 @@ def test_bad_arguments_give_one_line(sample_info_path, tmp_path, args, message):
     assert not (tmp_path / "result.pkl").exists()
 
 
+@pytest.mark.parametrize("args, shown", [([], ["INFO bar of 2024-06-27", "WARNING late"]),
+                                          (["--log-level", "warning"], ["WARNING late"])])
+def test_strategy_log_lines_show_from_the_level_given(sample_info_path, tmp_path, args, shown):
+    strategy = tmp_path / "talks.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n"
+                        "    logger.info('bar of %s' % context.now.date())\n"
+                        "    if context.now.day == 28:\n"
+                        "        logger.warning('late')\n", encoding="utf-8")
+    done = backtest("--output", tmp_path / "out", "--strategy", strategy, "--start", "2024-06-27", "--end",
+                    "2024-06-28", *args, info_path=sample_info_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert [line for line in lines if line in ("INFO bar of 2024-06-27", "WARNING late")] == shown
+
+
 def test_help_names_every_argument(sample_info_path):
     done = backtest("--help", info_path=sample_info_path)
     assert done.returncode == 0
-    for option in ("--data", "--output", "--start", "--end", "--frequency", "--strategy", "--capital"):
+    for option in ("--data", "--output", "--start", "--end", "--frequency", "--strategy", "--capital",
+                   "--log-level"):
         assert option in done.stdout
 
 

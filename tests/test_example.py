@@ -12,7 +12,7 @@ def test_example_runs(tmp_path):
     env = dict(os.environ, CORVANE_INFO_PATH=str(tmp_path))
     done = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
-    assert "trading_dates.bcolz: 844 trading days" in done.stdout and "daily: 15 instruments" in done.stdout
+    assert "trading_dates.bcolz: 844 trading days" in done.stdout and "daily: 16 instruments" in done.stdout
     assert (tmp_path / "stock" / "instruments.pk").is_file()
     assert "Sample run, 5 days:" in done.stdout
     assert "positions: {'000001.XSHE': 500, '600000.XSHG': 2000}" in done.stdout

@@ -9,7 +9,8 @@ weekend and holiday closures; minute bars on the last five days):
 - twelve stocks, among them an ST stock (limits of 5 %), one suspended for
   a stretch of days, one with a cash dividend, one with a 2-for-1 split, and
   forced limit-up and limit-down days;
-- the indexes 000300.XSHG, 000016.XSHG and 000905.XSHG;
+- the indexes 000300.XSHG (also under the code 000300.SH), 000016.XSHG and
+  000905.XSHG;
 - index futures of the IF, IH and IC families and a commodity future with a
   night session, all with settlement prices;
 - two ETFs and a LOF, a repo, and four options on the 50 ETF;
@@ -74,6 +75,9 @@ LIMIT_DOWN = [("000002.XSHE", "2021-07-26"), ("002415.XSHE", "2022-10-24"), (ST_
               ("601988.XSHG", "2024-06-27")]
 
 INDEXES = [("000300.XSHG", "沪深300", 5200.0), ("000016.XSHG", "上证50", 3600.0), ("000905.XSHG", "中证500", 6400.0)]
+# Second codes of an index, with the same bars: "000300.SH" is the measure
+# calculator's default benchmark.
+INDEX_ALIASES = [("000300.SH", "000300.XSHG")]
 # Index futures: id, family, cash index, listed, last trading day.
 FUTURES = [
     ("IF2406", "IF", "000300.XSHG", "2023-10-23", "2024-06-21"),
@@ -83,9 +87,9 @@ FUTURES = [
 ]
 COMMODITY = ("RB2410", "RB", "螺纹钢", 3700.0, "2023-10-16", "2024-10-15")
 FUNDS = [
-    ("510050.XSHG", "50ETF", "ETF", 3.4),
-    ("159919.XSHE", "300ETF", "ETF", 5.3),
-    ("161725.XSHE", "白酒LOF", "LOF", 1.2),
+    ("510050.XSHG", "50ETF", "etf", 3.4),
+    ("159919.XSHE", "300ETF", "etf", 5.3),
+    ("161725.XSHE", "白酒LOF", "lof", 1.2),
 ]
 REPO = ("204001.XSHG", "GC001", 2.0)
 # Options on the 50 ETF: id, name, call or put, strike.
@@ -317,7 +321,7 @@ def build_market():
         bars["minute"][order_book_id] = minute
         market_hq, symbol_hq = _hq(order_book_id)
         instruments.append(_instrument(
-            order_book_id=order_book_id, symbol=name, type="CS", exchange=_exchange(order_book_id),
+            order_book_id=order_book_id, symbol=name, type="stock", exchange=_exchange(order_book_id),
             listed_date=datetime.datetime.fromisoformat(listed), special_type="ST" if order_book_id == ST_STOCK
             else "Normal", board_type="GEM" if order_book_id.startswith("300") else "MainBoard",
             market_hq=market_hq, symbol_hq=symbol_hq))
@@ -330,10 +334,16 @@ def build_market():
         minute = market.minutes(cols)
         bars["minute"][order_book_id] = minute
         market_hq, symbol_hq = _hq(order_book_id)
-        instruments.append(_instrument(order_book_id=order_book_id, symbol=name, type="INDX",
+        instruments.append(_instrument(order_book_id=order_book_id, symbol=name, type="index",
                                        exchange=_exchange(order_book_id), round_lot=1,
                                        listed_date=datetime.datetime(2005, 4, 8), market_hq=market_hq,
                                        symbol_hq=symbol_hq))
+    for alias, order_book_id in INDEX_ALIASES:
+        for folder in ("daily", "minute"):
+            bars[folder][alias] = bars[folder][order_book_id]
+        record = dict(next(r for r in instruments if r["order_book_id"] == order_book_id))
+        record["order_book_id"] = alias
+        instruments.append(record)
 
     for order_book_id, family, index_id, listed, last in FUTURES:
         cols = _futures_daily(market, index_cols[index_id], listed, last)
@@ -348,7 +358,7 @@ def build_market():
             bars["minute_futures"][order_book_id] = minute
         multiplier = 300 if family in ("IF", "IH") else 200
         instruments.append(_instrument(
-            order_book_id=order_book_id, symbol=order_book_id, type="Future", exchange="CCFX",
+            order_book_id=order_book_id, symbol=order_book_id, type="futures", exchange="CCFX",
             listed_date=datetime.datetime.fromisoformat(listed), de_listed_date=datetime.datetime.fromisoformat(last),
             maturity_date=datetime.datetime.fromisoformat(last), round_lot=1, contract_multiplier=multiplier,
             margin=0.12, account_type="FUTURE", underlying_symbol=family, underlying_order_book_id=index_id,
@@ -372,7 +382,7 @@ def build_market():
     minute["open_interest"] = np.full(len(minute["trade_date"]), cols["open_interest"][-1])
     bars["minute_futures"][order_book_id] = minute
     instruments.append(_instrument(
-        order_book_id=order_book_id, symbol="螺纹2410", type="Future", exchange="XSGE",
+        order_book_id=order_book_id, symbol="螺纹2410", type="futures", exchange="XSGE",
         listed_date=datetime.datetime.fromisoformat(listed), de_listed_date=datetime.datetime.fromisoformat(last),
         maturity_date=datetime.datetime.fromisoformat(last), round_lot=1, contract_multiplier=10, margin=0.09,
         account_type="FUTURE", underlying_symbol=family, futures_variety_code=family, futures_variety_name=variety,
@@ -556,7 +566,7 @@ def bar_folders(record):
     """The (daily, minute) bar folders in which the data source looks for an
     instrument's bars: by its type, then by its code."""
     kind = record.get("type")
-    if kind == "Future":
+    if kind == "futures":
         return "daily_futures", "minute_futures"
     if kind == "Option":
         return "daily_option", "minute_option"

@@ -1,5 +1,10 @@
 """The framework's loggers, over the standard logging module."""
 import logging
+import sys
+
+# The run's log levels; the framework's default is "info".
+LOG_LEVELS = {"debug": logging.DEBUG, "info": logging.INFO, "warning": logging.WARNING, "warn": logging.WARNING,
+              "error": logging.ERROR}
 
 
 class _Logger(object):
@@ -28,3 +33,34 @@ system_log = _Logger("ltengine.system")
 user_log = _Logger("ltengine.user")
 user_system_log = _Logger("ltengine.user_system")
 basic_system_log = _Logger("ltengine.basic_system")
+
+
+class _StderrHandler(logging.StreamHandler):
+    """Writes to the sys.stderr of the moment, so a replaced stream is followed."""
+
+    def __init__(self):
+        logging.Handler.__init__(self)
+        self.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+
+_handler = None
+
+
+def set_log_level(level):
+    """Shows the framework's log lines of ``level`` (a name of LOG_LEVELS)
+    and above; when neither the framework's nor the root logger has a
+    handler, they go to stderr."""
+    global _handler
+    try:
+        value = LOG_LEVELS[level]
+    except (KeyError, TypeError):
+        raise ValueError("log level %r is none of %s" % (level, ", ".join(LOG_LEVELS)))
+    framework = logging.getLogger("ltengine")
+    framework.setLevel(value)
+    if _handler is None and not framework.handlers and not logging.getLogger().handlers:
+        _handler = _StderrHandler()
+        framework.addHandler(_handler)

@@ -37,13 +37,13 @@ def _future(order_book_id, family):
 
 
 INSTRUMENTS = [
-    Instrument({"order_book_id": STOCK, "symbol": "平安银行", "type": "CS", "enum_type": INSTRUMENT_TYPE.CS}),
-    Instrument({"order_book_id": ST, "symbol": "ST万科", "type": "CS", "enum_type": INSTRUMENT_TYPE.CS}),
+    Instrument({"order_book_id": STOCK, "symbol": "平安银行", "type": "stock", "enum_type": INSTRUMENT_TYPE.CS}),
+    Instrument({"order_book_id": ST, "symbol": "ST万科", "type": "stock", "enum_type": INSTRUMENT_TYPE.CS}),
     _future(IF, "IF"),
     _future(RB, "RB"),
     Instrument({"order_book_id": OPTION, "symbol": "50ETF购1月2500", "type": "Option",
                 "enum_type": INSTRUMENT_TYPE.OPTION}),
-    Instrument({"order_book_id": INDEX, "symbol": "沪深300", "type": "INDX", "enum_type": INSTRUMENT_TYPE.INDX}),
+    Instrument({"order_book_id": INDEX, "symbol": "沪深300", "type": "index", "enum_type": INSTRUMENT_TYPE.INDX}),
 ]
 
 STOCK_DAILY = ["trade_date", "open", "high", "low", "close", "volume", "is_paused", "high_limit", "low_limit",
@@ -130,23 +130,11 @@ def in_memory_only(kind):
     """For tests of the latest bar read without a time, which only the
     in-memory source serves (a stored source has no bar at no time)."""
     if kind == "quickfeed":
-        pytest.skip("the latest bar without a time is the in-memory source's own")
-
-
-@pytest.fixture
-def futures_named_futures(kind):
-    """For the bar object's paper-trading rule for futures, which knows
-    futures by the type name "futures": the stored instruments carry the
-    instrument model's "Future", by which the data source sorts them."""
-    if kind == "quickfeed":
-        pytest.skip("stored futures are typed \"Future\"")
+        pytest.skip("reads the latest bar without a time, which only the in-memory source serves")
 
 
 def _record_of(instrument):
-    record = {k: v for k, v in instrument.__dict__.items() if k != "enum_type"}
-    if instrument.enum_type is INSTRUMENT_TYPE.FUTURE:
-        record["type"] = INSTRUMENT_TYPE.FUTURE.value  # the type the data source sorts futures by
-    return record
+    return {k: v for k, v in instrument.__dict__.items() if k != "enum_type"}
 
 
 @pytest.fixture(scope="session")

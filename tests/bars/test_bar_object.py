@@ -262,7 +262,7 @@ def test_basis_spread_of_an_index_future_in_paper_trading(minute_run, stored, ca
     assert calls.of("get_bar") == [(INDEX, None, "1m")]
 
 
-def test_basis_spread_of_another_family_is_nan_once(run, stored, calls, futures_named_futures):
+def test_basis_spread_of_another_family_is_nan_once(run, stored, calls):
     run.config.base.run_type = RUN_TYPE.PAPER_TRADING
     bar = stored(RB)
     calls.watch(run.data_proxy, "get_bar")

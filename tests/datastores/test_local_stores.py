@@ -200,10 +200,23 @@ def test_instrument_file(sample_info_path):
     instruments = InstrumentStore(path, "stock", Instrument).get_all_instruments()
     by_id = {i.order_book_id: i for i in instruments}
     assert len(by_id) == len(instruments)
-    assert by_id["IF2406"].enum_type is INSTRUMENT_TYPE.FUTURE and by_id["IF2406"].type == "Future"
-    assert by_id["10007001"].option_type == "C" and by_id["000300.XSHG"].type == "INDX"
+    assert by_id["IF2406"].enum_type is INSTRUMENT_TYPE.FUTURE and by_id["IF2406"].type == "futures"
+    assert by_id["10007001"].option_type == "C" and by_id["000300.XSHG"].type == "index"
     assert by_id["600656.XSHG"].special_type == "ST"
 
+
+
+@pytest.mark.parametrize("written, read, member", [
+    ("CS", "stock", INSTRUMENT_TYPE.CS), ("INDX", "index", INSTRUMENT_TYPE.INDX), ("ETF", "etf", INSTRUMENT_TYPE.ETF),
+    ("LOF", "lof", INSTRUMENT_TYPE.LOF), ("Future", "futures", INSTRUMENT_TYPE.FUTURE),
+    ("stock", "stock", INSTRUMENT_TYPE.CS), ("Option", "Option", INSTRUMENT_TYPE.OPTION),
+])
+def test_older_type_texts_read_as_todays(tmp_path, written, read, member):
+    path = str(tmp_path / "instruments.pk")
+    with open(path, "wb") as f:
+        pickle.dump([{"order_book_id": "X", "type": written}], f)
+    (instrument,) = InstrumentStore(path, "stock", Instrument).get_all_instruments()
+    assert (instrument.type, instrument.enum_type) == (read, member)
 
 
 def test_instrument_file_runs_no_code(tmp_path):

@@ -165,6 +165,52 @@ def test_bad_configurations(market, tmp_path, change, error):
         main.run(cfg, source_code=STRATEGY)
 
 
+HISTORY = '''
+import builtins
+
+def handle_bar(context, bar_dict):
+    builtins.seen.append((context.now, history_bars("000001.XSHE", 3, FREQUENCY, "close"),
+                          history_bars("000001.XSHE", 2, FREQUENCY, ["open", "close"], skip_suspended=True)))
+'''
+
+
+@pytest.mark.parametrize("frequency, start, end", [("1d", "2024-06-03", "2024-06-05"),
+                                                   ("1m", "2024-06-27", "2024-06-27")])
+def test_history_bars_read_the_data_sources_history(market, tmp_path, monkeypatch, frequency, start, end):
+    import builtins
+    monkeypatch.setattr(builtins, "seen", [], raising=False)
+    main.run(config(tmp_path, start, end, frequency), source_code=HISTORY.replace("FREQUENCY", repr(frequency)))
+    instrument = market._instruments_dict["000001.XSHE"]
+    assert len(builtins.seen) == (3 if frequency == "1d" else 240)
+    for now, closes, rows in builtins.seen:
+        expected = market.history_bars(instrument, 3, frequency, "close", now)["data"]["close"]
+        assert list(closes) == list(expected)
+        both = market.history_bars(instrument, 2, frequency, ["open", "close"], now, True)["data"]
+        assert rows.dtype.names == ("open", "close")
+        assert list(rows["open"]) == list(both["open"]) and list(rows["close"]) == list(both["close"])
+    assert builtins.seen[-1][1][-1] == market.get_bar(instrument, builtins.seen[-1][0], frequency)["close"]
+
+
+@pytest.mark.parametrize("call, message", [
+    ("history_bars('000001.XSHE', 3, '1w')", "history_bars(): frequency '1w' is none of the known ones"),
+    ("history_bars('000001.XSHE', 3, 'daily')", "history_bars(): frequency 'daily' is none of the known ones"),
+    ("history_bars('NO.SUCH', 3, '1d')", "history_bars(): no instrument 'NO.SUCH'"),
+])
+def test_history_bars_refusals_say_what_is_wrong(market, tmp_path, call, message):
+    with pytest.raises(ValueError) as e:
+        main.run(config(tmp_path), source_code="def handle_bar(context, bar_dict):\n    %s\n" % call)
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("level, shown", [(None, True), ("info", True), ("warning", False)])
+def test_strategy_info_lines_show_at_the_default_level(market, tmp_path, caplog, level, shown):
+    cfg = config(tmp_path, "2024-06-03", "2024-06-03")
+    if level is not None:
+        cfg["extra"]["log_level"] = level
+    main.run(cfg, source_code="def handle_bar(context, bar_dict):\n    logger.info('bar seen')\n")
+    assert ("bar seen" in caplog.messages) is shown
+
+
 def test_the_module_is_the_entry(market, tmp_path):
     assert main(config(tmp_path), source_code="") == {}
 

@@ -12,8 +12,8 @@ from support.market import Spy, instrument, ns, rows
 @pytest.fixture
 def feed(small_feed):
     """Instruments of every rough type, and daily and minute bars of one stock."""
-    kinds = [instrument("600000.XSHG"), instrument("000001.XSHE"), instrument("510300.XSHG", "Future"),
-             instrument("IF2401", "Future"), instrument("10006001", "Option"), instrument("159919.XSHE", "ETF"),
+    kinds = [instrument("600000.XSHG"), instrument("000001.XSHE"), instrument("510300.XSHG", "futures"),
+             instrument("IF2401", "futures"), instrument("10006001", "Option"), instrument("159919.XSHE", "ETF"),
              instrument("150001.XSHE", "LOF"), instrument("160001.XSHE", "REPO"), instrument("184801.XSHE", "CS"),
              instrument("204001.XSHG", "REPO"), instrument("131810.XSHE", "REPO"), instrument("110001.XSHG", "CS"),
              instrument("120001.XSHG", "REPO"), instrument("6", "CS")]
@@ -218,7 +218,7 @@ def test_history_from_the_stores(feed):
 
 def test_futures_info(small_feed):
     def future(order_book_id, code, fee):
-        return instrument(order_book_id, "Future", underlying_symbol=code, futures_variety_code=code,
+        return instrument(order_book_id, "futures", underlying_symbol=code, futures_variety_code=code,
                           futures_variety_name=code + " name", transaction_fee=fee, margin=0.12,
                           contract_multiplier=300, exchange="CCFX", min_price_change=0.2)
 

@@ -21,7 +21,7 @@ def feed(small_feed):
     daily = {"RB2005": rows(["trade_date", "close"], [(d, 3500.0) for d in DAYS])}
     minute = {"RB2005": rows(["trade_date", "close"], [(m, 1.0) for m in RB_MINUTES]),
               "AG2006": rows(["trade_date", "close"], [(m, 1.0) for m in AG_MINUTES])}
-    return small_feed([instrument("RB2005", "Future"), instrument("AG2006", "Future")], daily, minute)
+    return small_feed([instrument("RB2005", "futures"), instrument("AG2006", "futures")], daily, minute)
 
 
 def day(text):
@@ -118,7 +118,7 @@ def test_a_day_without_minutes_copies_the_whole_day_before(small_feed):
     minute = {"AG2006": rows(["trade_date", "close"], [(m, 1.0) for m in
                                                        ["2020-01-02 20:30", "2020-01-02 21:00", "2020-01-03 09:01",
                                                         "2020-01-03 15:30"]])}
-    feed = small_feed([instrument("AG2006", "Future")], daily, minute)
+    feed = small_feed([instrument("AG2006", "futures")], daily, minute)
     # Nothing stored for 2020-01-06: 2020-01-02 20:00 to 2020-01-03 15:30, three days on.
     assert minutes(feed, "AG2006", "2020-01-06", True) == [
         "01-05 20:30:00", "01-05 21:00:00", "01-06 09:01:00", "01-06 15:30:00"]

@@ -25,9 +25,9 @@ def feed(small_feed):
         "F": rows(futures, [(DAYS[0], 3000, 3.0, 2.9), (DAYS[1], 3010, 3.1, 3.2), (DAYS[2], 3020, 3.3, NAN)]),
         "G": rows(futures, [(DAYS[0], 3000, 4.0, 3.9), (DAYS[2], 3020, 4.2, 4.1)]),
     }
-    kinds = [instrument("A"), instrument("B"), instrument("C"), instrument("F", "Future", margin=0.12,
+    kinds = [instrument("A"), instrument("B"), instrument("C"), instrument("F", "futures", margin=0.12,
                                                                           account_type="FUTURE"),
-             instrument("G", "Future")]
+             instrument("G", "futures")]
     return small_feed(kinds, daily)
 
 

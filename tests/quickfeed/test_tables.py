@@ -99,9 +99,11 @@ def test_last_tradable_day(quickfeed):
 @pytest.mark.parametrize("order_book_id, ty, expected", [
     ("600036", None, "600036.XSHG"),
     ("sh600036", None, "sh600036"),  # letters before the digits belong to the code, which no id holds
-    ("000300", None, "000300"),  # indexes are left out without a type
-    ("000300", "INDX", "000300.XSHG"),
-    ("IF2406.CCFX", "Future", "IF2406"),
+    # This method leaves out the types "FUTURE" and "INDX"; the data's "index"
+    # and "futures" stay candidates.
+    ("000300", None, "000300.XSHG"),
+    ("000300", "index", "000300.XSHG"),
+    ("IF2406.CCFX", "futures", "IF2406"),
     ("IF2406", None, "IF2406"),
     ("999999", None, "999999"),
     ("600036.XSHG", None, "600036.XSHG"),
@@ -119,7 +121,7 @@ def test_candidates_in_table_order(small_feed):
     daily = {"000001.XSHE": rows(["trade_date", "close"], [("2020-01-02", 1.0)])}
     feed = small_feed([instrument("X000001.A"), instrument("000001.XSHE"), instrument("000001.IDX", "INDX")], daily)
     assert feed.normalize_instryment("000001") == "X000001.A"
-    assert feed.normalize_instryment("000001", ty="INDX") == "000001.IDX"
+    assert feed.normalize_instryment("000001", ty="index") == "000001.IDX"  # the file's "INDX" reads as "index"
 
 
 @pytest.mark.parametrize("value, expected", [("12", 12), ("12.5", -1), ("", -1), (float("nan"), -1), (7, 7)])

@@ -167,6 +167,22 @@ def test_errors_end_the_batch_with_a_traceback(loaded, breakage):
     assert loaded.logger.records == []
 
 
+def test_dates_written_with_dashes_are_the_benchmarks_days(loaded):
+    dashed = [("%s-%s-%s" % (d[:4], d[4:6], d[6:]), v) for d, v in VL]
+    assert loaded.batchMeasure(dashed) == loaded.batchMeasure(VL)
+    assert dashed[0][0] == "2020-01-02"  # the caller's list is left as it was
+
+
+@pytest.mark.parametrize("first_date", ["2020/01/02", "2020-1-2", "02.01.2020", 20200102, "2019-01-02"])
+def test_values_on_none_of_the_benchmarks_days_are_refused(loaded, first_date):
+    # Nothing in common with the benchmark would be measured as zeros.
+    values = [(first_date, 100.0)] + [(("2019-01-%02d" % (i + 3)), v) for i, (_, v) in enumerate(VL[1:])]
+    flag, text = loaded.batchMeasure(values)
+    assert flag is False and text.startswith("Traceback (most recent call last):\n")
+    assert "ValueError: no date of value_list is a trading day of the benchmark '000300.SH'" in text
+    assert repr(first_date) in text
+
+
 def test_batch_after_raw_load(calc):
     calc.raw_load(["A"])
     flag, result = calc.batchMeasure(VL, ["yield", "trade_times", "win_rate"])

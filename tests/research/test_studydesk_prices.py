@@ -30,6 +30,22 @@ def test_one_code_gives_a_frame(sd, quickfeed):
     assert list(out.index) == [pd.Timestamp(d) for d in ("2023-01-06", "2023-01-09", "2023-01-10")]
 
 
+@pytest.mark.parametrize("securities, code, found", [
+    ("000001", "000001", "000001.XSHE"),
+    ("000001.SZ", "000001.SZ", "000001.XSHE"),
+    ("999999.XSHE", "999999.XSHE", None),
+    ("AAPL", "AAPL", None),
+    (["600000.XSHG", "600036.SH"], "600036.SH", "600036.XSHG"),
+])
+def test_a_code_the_data_does_not_hold_is_named(sd, securities, code, found):
+    with pytest.raises(ValueError) as e:
+        sd.get_price(securities, end_date="20230110", bar_count=2, fields=["close"])
+    expected = "get_price(): 数据中没有代码 %r" % code
+    if found:
+        expected += "; normalize_symbol 找到的代码是 %r" % found
+    assert str(e.value) == expected
+
+
 def test_a_list_gives_one_entry_per_code(sd):
     out = sd.get_price(["600000.XSHG", "000001.XSHE", "600000.XSHG"], end_date="20230110", bar_count=2,
                        fields=["close"])

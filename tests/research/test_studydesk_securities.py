@@ -88,8 +88,8 @@ def test_listing_over_the_sample(sd):
 @pytest.mark.parametrize("symbol,ty,expected", [
     ("000001", None, "000001.XSHE"),
     ("000300", None, "000300"),                 # only an index holds it, and indexes are skipped
-    ("000300", "index", "000300.XSHG"),
-    ("000300", "INDX", "000300.XSHG"),
+    ("000300", "index", "000300.SH"),           # the first of the index's two codes in ascending order
+    ("000300", "INDX", "000300"),               # the data's indexes are typed "index"
     ("600000.SH", None, "600000.XSHG"),
     ("SH600000", None, "SH600000"),
     ("000", None, "000001.XSHE"),               # the first code in ascending order

@@ -108,6 +108,12 @@ DOCS = {
                        "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
                        "    :param str underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
                        "    :param date 20160101\n    :return: list[`str`]\n\n    :example:\n    ",
+    "get_security_info": "\n    证券代码的合约信息; 数据中没有该代码时返回 None (normalize_symbol 可找到写法不同的代码)\n    ",
+    "get_trade_days": "\n    交易日列表\n\n"
+                      "    start_date 和 end_date 都给出时: 两日之间(含两端)的交易日, count 不起作用\n"
+                      "    只给出 end_date 和 count 时: end_date 及之前的 count 个交易日\n"
+                      "    给出 start_date 和 count 且 end_date=None 时: start_date 起的 count 个交易日\n"
+                      "    end_date 默认为 '20180101'; 其余情况返回 None\n    ",
     "upload_file": "\n    上传本地文件到云端\n    :param file: 本地文件路径\n    :param path: 云端保存目录\n"
                    "    :return: 写入数据大小\n    ",
     "download_file": "\n    下载云端文件到本地\n    :param file: 云端文件路径\n    :param path: 本地保存目录\n"

@@ -604,7 +604,7 @@ def test_real_renderers_write_csv_and_png(mod, fake_calc, tmp_path):
     assert sorted(p.name for p in rep.iterdir()) == [
         "benchmark_portfolio.csv", "future_account.csv", "future_positions.csv", "portfolio.csv",
         "stock_account.csv", "stock_positions.csv", "summary.csv", "trades.csv"]
-    summary = pd.read_csv(rep / "summary.csv", header=None, index_col=0)[1]
+    summary = pd.read_csv(rep / "summary.csv", index_col="key")["value"]
     assert summary["strategy_name"] == "demo" and float(summary["alpha"]) == 0.1
     assert len(pd.read_csv(rep / "portfolio.csv")) == 4
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

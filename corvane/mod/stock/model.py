@@ -9,13 +9,17 @@ from ltengine.const import DEFAULT_ACCOUNT_TYPE
 
 
 class INSTRUMENT_TYPE(Enum):
-    CS = "CS"
-    INDX = "INDX"
-    ETF = "ETF"
-    LOF = "LOF"
+    # The values are the type texts the modules compare an instrument's
+    # ``type`` with: the tax decider taxes "stock", the bar object and the
+    # research functions know "futures", "index", "etf" and "lof", the stock
+    # commission decider "PublicFund".
+    CS = "stock"
+    INDX = "index"
+    ETF = "etf"
+    LOF = "lof"
     PUBLIC_FUND = "PublicFund"
     REPO = "REPO"
-    FUTURE = "Future"
+    FUTURE = "futures"
     OPTION = "Option"
 
     # Members are unique objects and compare by identity: the C identity hash

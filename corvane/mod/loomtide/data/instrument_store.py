@@ -38,6 +38,10 @@ def dump_records(path, records):
 
 
 _TYPES = {t.value: t for t in INSTRUMENT_TYPE}
+# Type texts of files written before the types took the texts the modules
+# compare with: read as today's.
+_OLD_TYPES = {"CS": INSTRUMENT_TYPE.CS, "INDX": INSTRUMENT_TYPE.INDX, "ETF": INSTRUMENT_TYPE.ETF,
+              "LOF": INSTRUMENT_TYPE.LOF, "Future": INSTRUMENT_TYPE.FUTURE}
 
 
 class InstrumentStore(object):
@@ -51,6 +55,8 @@ class InstrumentStore(object):
         instruments = []
         for record in load_records(path):
             record = dict(record)
+            if record.get("type") in _OLD_TYPES:
+                record["type"] = _OLD_TYPES[record["type"]].value
             if "enum_type" not in record and record.get("type") in _TYPES:
                 record["enum_type"] = _TYPES[record["type"]]
             instruments.append(instrument_class(record))

@@ -100,6 +100,12 @@ template <typename... A>
     throw py::error_already_set();
 }
 
+// Whether the data source's instrument mapping lacks `code`.
+bool unknown_code(py::handle feed, py::handle code) {
+    py::object mapping = cv::own(PyObject_GetAttrString(feed.ptr(), "_instruments_dict"));
+    return mapping.attr("get")(code).is_none();
+}
+
 PyMethodDef make_def(const char* name, void* fn, const char* sig, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
             cv::signed_doc(name, sig, doc)};
@@ -270,8 +276,24 @@ FN(get_price) {
     }
 
     auto window = [&](py::handle code) {
-        return glob("QuickFeed")().attr("history_window")(code, end, bar_count, fre_step, fields, skip_paused, fq,
-                                                           start);
+        py::object feed = glob("QuickFeed")();
+        try {
+            return feed.attr("history_window")(code, end, bar_count, fre_step, fields, skip_paused, fq, start);
+        } catch (py::error_already_set& e) {
+            // The data source fails reading the type of no instrument: a
+            // code the data does not hold is said by name instead.
+            if (!e.matches(PyExc_AttributeError) || !unknown_code(feed, code)) throw;
+        }
+        py::object found = py::none();
+        try {
+            found = glob("normalize_symbol")(code);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // no digit, not a text: nothing to suggest
+        }
+        if (PyUnicode_Check(found.ptr()) && !cv::chk(PyObject_RichCompareBool(found.ptr(), code.ptr(), Py_EQ)) &&
+            !unknown_code(feed, found))
+            fail(PyExc_ValueError, "get_price(): 数据中没有代码 {!r}; normalize_symbol 找到的代码是 {!r}", code, found);
+        fail(PyExc_ValueError, "get_price(): 数据中没有代码 {!r}", code);
     };
     if (PyUnicode_Check(securities.ptr())) return window(securities).release().ptr();
     if (PyList_Check(securities.ptr())) {
@@ -720,7 +742,8 @@ CV_MODULE(studydesk, m) {
     static PyMethodDef defs[] = {
         make_def("get_all_securities", reinterpret_cast<void*>(get_all_securities), "(ty=None, date=None)", nullptr),
         make_def("normalize_symbol", reinterpret_cast<void*>(normalize_symbol), "(symbol, ty=None)", nullptr),
-        make_def("get_security_info", reinterpret_cast<void*>(get_security_info), "(symbol)", nullptr),
+        make_def("get_security_info", reinterpret_cast<void*>(get_security_info), "(symbol)",
+                 "\n    证券代码的合约信息; 数据中没有该代码时返回 None (normalize_symbol 可找到写法不同的代码)\n    "),
         make_def("get_price", reinterpret_cast<void*>(get_price),
                  "(securities, start_date=None, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, "
                  "fq='pre', bar_count=0, is_panel=False)",
@@ -731,7 +754,12 @@ CV_MODULE(studydesk, m) {
                  nullptr),
         make_def("get_all_trade_days", reinterpret_cast<void*>(get_all_trade_days), "()", nullptr),
         make_def("get_trade_days", reinterpret_cast<void*>(get_trade_days),
-                 "(start_date=None, end_date='20180101', count=None)", nullptr),
+                 "(start_date=None, end_date='20180101', count=None)",
+                 "\n    交易日列表\n\n"
+                 "    start_date 和 end_date 都给出时: 两日之间(含两端)的交易日, count 不起作用\n"
+                 "    只给出 end_date 和 count 时: end_date 及之前的 count 个交易日\n"
+                 "    给出 start_date 和 count 且 end_date=None 时: start_date 起的 count 个交易日\n"
+                 "    end_date 默认为 '20180101'; 其余情况返回 None\n    "),
         make_def("get_last_trade_day", reinterpret_cast<void*>(get_last_trade_day), "(date=None, n=-1, match_n=None)",
                  "\n    获取日期上(n)个交易日\n\n    :param str date: 日期\n"
                  "    :param int n: 偏移日期,默认-1,可大于0表示获取下(n)个交易日\n"

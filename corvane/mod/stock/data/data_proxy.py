@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from corvane.mod.stock.bar import BarObject
+from corvane.mod.stock.model import INSTRUMENT_TYPE
 
 
 class DataProxy(object):
@@ -70,6 +71,21 @@ class DataProxy(object):
             return np.rec.fromarrays([data[f] for f in field], names=list(field))
         return bars
 
+    def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=False,
+                     include_now=False, adjust_type=None, adjust_orig=None):
+        """The data source's history of the last ``bar_count`` bars up to
+        ``dt``: the column of ``fields`` when it is one name, a structured
+        array of those columns (all of them for None) otherwise."""
+        bars = self._data_source.history_bars(self._instrument(order_book_id), bar_count, frequency, fields, dt,
+                                              skip_suspended, include_now, adjust_type, adjust_orig)
+        if not (isinstance(bars, dict) and "data" in bars):
+            return bars
+        data = bars["data"]
+        if isinstance(fields, str):
+            return data[fields]
+        names = list(data) if fields is None else list(fields)
+        return np.rec.fromarrays([data[f] for f in names], names=names)
+
     def public_fund_commission(self, order_book_id, is_buy):
         """The fund's purchase fee rate for a buy, its redemption fee rate otherwise."""
         instrument = self._instrument(order_book_id)
@@ -110,7 +126,8 @@ class DataProxy(object):
         date = pd.Timestamp(date)
         found = []
         for instrument in self._data_source.get_all_instruments():
-            if getattr(instrument, "type", None) != "Future" or instrument.underlying_symbol != underlying_symbol:
+            if getattr(instrument, "type", None) != INSTRUMENT_TYPE.FUTURE.value or \
+                    instrument.underlying_symbol != underlying_symbol:
                 continue
             if pd.Timestamp(instrument.listed_date) <= date <= pd.Timestamp(instrument.de_listed_date):
                 found.append((pd.Timestamp(getattr(instrument, "maturity_date", None) or instrument.de_listed_date),

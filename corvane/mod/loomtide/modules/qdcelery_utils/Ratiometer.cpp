@@ -772,6 +772,49 @@ py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
     }
 }
 
+// "2023-07-03" as the benchmark writes it, "20230703"; false for any other value.
+bool dashed_day(PyObject* d, char out[9]) {
+    if (!PyUnicode_Check(d) || PyUnicode_GET_LENGTH(d) != 10 || !PyUnicode_IS_ASCII(d)) return false;
+    const char* s = reinterpret_cast<const char*>(PyUnicode_DATA(d));
+    if (s[4] != '-' || s[7] != '-') return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (s[i] < '0' || s[i] > '9') return false;
+    std::memcpy(out, s, 4);
+    std::memcpy(out + 4, s + 5, 2);
+    std::memcpy(out + 6, s + 8, 2);
+    out[8] = '\0';
+    return true;
+}
+
+// A value list whose dates are written "2023-07-03" gets them as the
+// benchmark's "20230703" (a new list of new pairs); any other list is
+// returned as it is.
+py::object benchmark_dates(PyObject* value_list) {
+    if (!PyList_Check(value_list)) return cv::borrow(value_list);
+    py::object out;  // made at the first date that needs it
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value_list); ++i) {
+        py::object p = cv::borrow(PyList_GET_ITEM(value_list, i));
+        py::object d, v;
+        if (PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2) {
+            d = cv::borrow(PyTuple_GET_ITEM(p.ptr(), 0));
+            v = cv::borrow(PyTuple_GET_ITEM(p.ptr(), 1));
+        } else if (PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == 2) {
+            d = cv::borrow(PyList_GET_ITEM(p.ptr(), 0));
+            v = cv::borrow(PyList_GET_ITEM(p.ptr(), 1));
+        }
+        char text[9];
+        if (d && dashed_day(d.ptr(), text)) {
+            if (!out) out = cv::own(PyList_GetSlice(value_list, 0, i));
+            py::object day = cv::own(PyUnicode_FromStringAndSize(text, 8));
+            py::object t = pair(day.ptr(), v.ptr());
+            cv::chk(PyList_Append(out.ptr(), t.ptr()));
+        } else if (out) {
+            cv::chk(PyList_Append(out.ptr(), p.ptr()));
+        }
+    }
+    return out ? out : cv::borrow(value_list);
+}
+
 PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("Ratiometer.batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
     PyObject* a[4];
@@ -782,6 +825,7 @@ PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     PyObject* measure_dict = memo_arg(a[3]);
     GUARD_BEGIN
     py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
+    py::object values = benchmark_dates(value_list);
     py::object result = new_dict();
     py::object fmt_prepare = str("prepare index not ok,code:%s");
     py::object fmt_unknown = str("unknown function for measure:%s");
@@ -791,7 +835,16 @@ PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     while (PyObject* c = PyIter_Next(it.ptr())) {
         py::object code = py::reinterpret_steal<py::object>(c);
         if (!index_ready(self, c, fmt_prepare.ptr(), N_warn)) continue;
-        py::object mod_list = callm(self, N_modValueList, nullptr, value_list);
+        py::object mod_list = callm(self, N_modValueList, nullptr, values.ptr());
+        // Values on none of the benchmark's days would give zeros for a success.
+        if (PyList_Check(values.ptr()) && PyList_GET_SIZE(values.ptr()) > 0 && length(mod_list.ptr()) == 0) {
+            py::object first = index_at(value_list, 0);
+            PyErr_Format(PyExc_ValueError,
+                         "no date of value_list is a trading day of the benchmark %R (its first pair is %R); "
+                         "dates are texts such as '20230703' or '2023-07-03'",
+                         c, first.ptr());
+            throw py::error_already_set();
+        }
         py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
         py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
         while (PyObject* kp = PyIter_Next(sel_it.ptr())) {
