@@ -264,6 +264,69 @@ def test_subclass_overrides_are_used(amod):
     assert mod._positions[STOCK][0]["symbol"] == "mine:000001.XSHE"
 
 
+class CountingAccount(Account):
+    """An account whose valuations are counted."""
+
+    reads = None
+
+    def __init__(self, *args, **values):
+        self.__dict__["reads"] = []
+        super().__init__(*args, **values)
+
+    def __setattr__(self, name, value):
+        self.__dict__["_" + name if name in ("market_value", "total_value") else name] = value
+
+    @property
+    def market_value(self):
+        self.reads.append("market_value")
+        return self._market_value
+
+    @property
+    def total_value(self):
+        self.reads.append("total_value")
+        return self._total_value
+
+
+def native_portfolio(accounts, cls=None):
+    from corvane.mod.stock.portfolio import Portfolio as NativePortfolio
+    return (cls or NativePortfolio)(dt.date(2024, 1, 2), 1.02, 100000, accounts, False)
+
+
+def counted_accounts():
+    return {STOCK: CountingAccount(STOCK, cash=50000.0, market_value=1000.125, total_value=51000.5,
+                                   dividend_receivable=0.0),
+            FUTURE: CountingAccount(FUTURE, cash=49000.0, market_value=0.1, total_value=49000.3, holding_pnl=1.0,
+                                    realized_pnl=2.0, daily_pnl=3.0, margin=4.0)}
+
+
+@pytest.mark.parametrize("override", [None, "total_value", "market_value", "unit_net_value", "units"])
+def test_daily_figures_read_once_per_account(mod, override):
+    from corvane.mod.stock.portfolio import Portfolio as NativePortfolio
+    cls = None
+    if override:
+        cls = type("Mine", (NativePortfolio,), {override: property(lambda self: 7.0)})
+    accounts = counted_accounts()
+    for account in accounts.values():
+        del account.reads[:]
+    portfolio = native_portfolio(accounts, cls)
+    env = Env(portfolio)
+    started(mod, env)
+    mod._collect_daily(None)
+    record = mod._total_portfolios[0]
+    expected = {"total_value": round(51000.5 + 49000.3, 4), "market_value": round(1000.125 + 0.1, 4),
+                "units": 100000, "unit_net_value": round((51000.5 + 49000.3) / 100000, 6)}
+    if override:
+        expected[override] = 7.0
+        if override in ("total_value", "units"):
+            expected["unit_net_value"] = round(portfolio.unit_net_value, 6)
+    assert {k: record[k] for k in expected} == expected
+    for name, account in accounts.items():
+        assert {k: mod._sub_accounts[name][0][k] for k in ("market_value", "total_value")} == \
+            {"market_value": round(account._market_value, 4), "total_value": round(account._total_value, 4)}
+        if not override:
+            assert sorted(account.reads) == ["market_value", "total_value"]
+
+
 # --- tear-down ---------------------------------------------------------------------------------
 
 class FakeCalc(object):
