@@ -685,6 +685,64 @@ py::object by_date(const py::object& pd, py::object table) {
 
 py::object frame(const py::object& pd, py::handle records) { return pd.attr("DataFrame")(records); }
 
+// The records' columns, keys in the order first met and NaN where a record
+// lacks one, as pandas builds a table from a list of dicts; false (nothing
+// built) unless every record is a plain dict with plain string keys, which
+// read without calling back into Python.
+bool columns_of(PyObject* records, PyObject* nan, py::dict& columns, Py_ssize_t& rows) {
+    if (!PyList_CheckExact(records) || PyList_GET_SIZE(records) == 0) return false;
+    rows = PyList_GET_SIZE(records);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* rec = PyList_GET_ITEM(records, i);
+        if (!PyDict_CheckExact(rec)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(rec, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            PyObject* col = PyDict_GetItemWithError(columns.ptr(), k);
+            if (!col) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object fresh = cv::own(PyList_New(i));
+                for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(fresh.ptr(), j, Py_NewRef(nan));
+                put(columns.ptr(), k, fresh.ptr());
+                col = fresh.ptr();
+            }
+            cv::chk(PyList_Append(col, v));
+        }
+        pos = 0;
+        while (PyDict_Next(columns.ptr(), &pos, &k, &v))
+            if (PyList_GET_SIZE(v) <= i) cv::chk(PyList_Append(v, nan));
+    }
+    return PyDict_GET_SIZE(columns.ptr()) > 0;
+}
+
+// The records as a table indexed by their `date` entries as timestamps,
+// sorted; with `required` false a table without dates stays unindexed. From
+// plain records the index is made once from the dates themselves, and a
+// table already in date order is not sorted again.
+py::object dated_table(const py::object& pd, py::handle records, bool required) {
+    py::dict columns;
+    Py_ssize_t rows = 0;
+    py::object nan = G("np").attr("nan");
+    if (columns_of(records.ptr(), nan.ptr(), columns, rows)) {
+        py::str key("date");
+        PyObject* dates = PyDict_GetItemWithError(columns.ptr(), key.ptr());
+        if (!dates && PyErr_Occurred()) throw py::error_already_set();
+        if (dates) {
+            py::object values = cv::borrow(dates);
+            cv::chk(PyDict_DelItem(columns.ptr(), key.ptr()));
+            py::object index = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(values), py::arg("name") = key);
+            py::object table = pd.attr("DataFrame")(columns, py::arg("index") = index);
+            if (cv::truthy(index.attr("is_monotonic_increasing").ptr())) return table;
+            return table.attr("sort_index")();
+        }
+        if (!required) return pd.attr("DataFrame")(columns);
+    }
+    py::object table = frame(pd, records);
+    if (required || has_column(table, "date")) table = by_date(pd, table);
+    return table;
+}
+
 // The benchmark's closes with its unit net value; a benchmark without
 // prices gives an empty table of the same columns and one warning, so the
 // rest of the result is still produced.
@@ -864,7 +922,7 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
     py::object trades = frame(pd, field(self, N__trades));
     if (has_column(trades, "datetime")) trades = trades.attr("set_index")("datetime");
-    py::object portfolio_table = by_date(pd, frame(pd, totals));
+    py::object portfolio_table = dated_table(pd, totals, true);
 
     py::dict result;
     result["summary"] = summary;
@@ -896,10 +954,9 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     py::object held = field(self, N__positions);
     for_items(portfolio.attr("accounts").ptr(), [&](PyObject* name, PyObject*) {
         py::object lower = py::handle(name).attr("lower")();
-        py::object account_table = by_date(pd, frame(pd, py::handle(subs)[py::handle(name)]));
+        py::object account_table = dated_table(pd, py::handle(subs)[py::handle(name)], true);
         result[py::str("{}_account").attr("format")(lower)] = account_table;
-        py::object position_table = frame(pd, py::handle(held)[py::handle(name)]);
-        if (has_column(position_table, "date")) position_table = by_date(pd, position_table);
+        py::object position_table = dated_table(pd, py::handle(held)[py::handle(name)], false);
         result[py::str("{}_positions").attr("format")(lower)] = position_table;
     });
 
