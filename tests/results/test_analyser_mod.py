@@ -604,6 +604,40 @@ def test_account_tables_follow_the_accounts(mod, fake_calc):
     assert result["option_positions"].empty
 
 
+class MappingRow(object):
+    """A row that is a mapping but no dict."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def keys(self):
+        return self.values.keys()
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+
+@pytest.mark.parametrize("rows", [
+    [{"pos_amount": 100, "avg": 1.5}],
+    [{"pos_amount": 100}, {"avg": 2.5, "note": "x"}],           # keys missing from some rows
+    [{"pos_amount": 1, "when": dt.datetime(2024, 1, 3, 9, 31)}, {"pos_amount": None, "when": None}],
+    [MappingRow({"pos_amount": 100, "avg": 1.5})],               # rows that are no dicts
+    [{}],                                                          # rows with no columns of their own
+], ids=["plain", "missing-keys", "mixed-values", "mapping", "empty"])
+@pytest.mark.parametrize("order", ["in-order", "reversed"])
+def test_position_table_is_what_pandas_builds(mod, fake_calc, rows, order):
+    fake_calc()
+    env = env_of()
+    env.portfolio.accounts[STOCK].positions = {"000001.XSHE": Row(rows)}
+    run(mod, env)
+    if order == "reversed":
+        mod._positions[STOCK].reverse()
+    expected = pd.DataFrame([dict(r) for r in mod._positions[STOCK]])
+    expected["date"] = pd.to_datetime(expected["date"])
+    expected = expected.set_index("date").sort_index()
+    pd.testing.assert_frame_equal(mod.tear_down(EXIT_CODE.EXIT_SUCCESS)["stock_positions"], expected)
+
+
 def test_result_file_replaces_the_old_one(mod, fake_calc, tmp_path, renderers):
     fake_calc()
     out = tmp_path / "r.pkl"
