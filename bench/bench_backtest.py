@@ -22,6 +22,7 @@ caps the longer runs).
 import argparse
 import cProfile
 import datetime
+import gc
 import importlib.util
 import os
 import pstats
@@ -210,7 +211,9 @@ def measure(runner, label, start, end, stocks, repeat):
     source = strategy_source(stocks)
     native = python = None
     for _ in range(repeat):  # in turn, so that both sides meet the same load
+        gc.collect()  # no run pays for an earlier one's garbage
         n = runner.run(start, end, source)
+        gc.collect()
         with Swapped():
             p = runner.run(start, end, source)
         native = n if native is None else (min(native[0], n[0]), min(native[1], n[1]), n[2])
@@ -315,7 +318,13 @@ def bench(args, runner):
         if start4 > runner.last.replace(year=runner.last.year - 4) + datetime.timedelta(days=1):
             print("note: the market holds less than 4 years; the \"4 years\" runs use its whole span from %s"
                   % start4)
-    runner.run(*plan[0][1], strategy_source(stocks_of(plan[0][2])))  # warm-up: imports, caches, fonts
+    # Warm-up of both sides, twice: imports, caches, fonts, and the interpreter's
+    # specialised code of each path, so that the first row is timed like the rest.
+    warm = strategy_source(stocks_of(plan[0][2]))
+    for _ in range(2):
+        runner.run(*plan[0][1], warm)
+        with Swapped():
+            runner.run(*plan[0][1], warm)
     print("best of %d runs per side, in turn" % repeat)
     rows = []
     for label, (start, end), n in plan:

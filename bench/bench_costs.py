@@ -269,12 +269,26 @@ def bench_fees(n, repeat):
                 get_tax(t)
         return run
 
+    env = Environment.get_instance()
+
+    def copies():
+        # What every futures fill must do on either side: the instrument's deep copy.
+        get_instrument, deepcopy = env.get_instrument, copy.deepcopy
+        for t in futures_trades:
+            deepcopy(get_instrument(t.order_book_id))
+
     print("(a) fee deciders, %d fills each, best of %d" % (n, repeat))
     for market, trades, (ci, ti) in (("stock fees", stock_trades, (0, 1)), ("futures fees", futures_trades, (2, 3))):
-        best = best_times({name: fills(trades, d[ci], d[ti]) for name, d in sides.items()}, repeat)
+        runs = {name: fills(trades, d[ci], d[ti]) for name, d in sides.items()}
+        if market == "futures fees":
+            runs["copy"] = copies
+        best = best_times(runs, repeat)
         py, cv = best["python"], best["native"]
         print("    %-13s python %7.1f ms  native %7.1f ms  ratio %.2fx  (%.2f us/fill native)"
               % (market, py * 1e3, cv * 1e3, py / cv, cv / n * 1e6))
+        if "copy" in best:
+            print("    %-13s the instrument copies alone %7.1f ms (%.2f us/fill): ceiling python / copies %.2fx"
+                  % ("", best["copy"] * 1e3, best["copy"] / n * 1e6, py / best["copy"]))
     Environment.del_instance()
 
 

@@ -275,6 +275,69 @@ def test_subclass_overrides_are_used(amod):
     assert mod._positions[STOCK][0]["symbol"] == "mine:000001.XSHE"
 
 
+class CountingAccount(Account):
+    """An account whose valuations are counted."""
+
+    reads = None
+
+    def __init__(self, *args, **values):
+        self.__dict__["reads"] = []
+        super().__init__(*args, **values)
+
+    def __setattr__(self, name, value):
+        self.__dict__["_" + name if name in ("market_value", "total_value") else name] = value
+
+    @property
+    def market_value(self):
+        self.reads.append("market_value")
+        return self._market_value
+
+    @property
+    def total_value(self):
+        self.reads.append("total_value")
+        return self._total_value
+
+
+def native_portfolio(accounts, cls=None):
+    from corvane.mod.stock.portfolio import Portfolio as NativePortfolio
+    return (cls or NativePortfolio)(dt.date(2024, 1, 2), 1.02, 100000, accounts, False)
+
+
+def counted_accounts():
+    return {STOCK: CountingAccount(STOCK, cash=50000.0, market_value=1000.125, total_value=51000.5,
+                                   dividend_receivable=0.0),
+            FUTURE: CountingAccount(FUTURE, cash=49000.0, market_value=0.1, total_value=49000.3, holding_pnl=1.0,
+                                    realized_pnl=2.0, daily_pnl=3.0, margin=4.0)}
+
+
+@pytest.mark.parametrize("override", [None, "total_value", "market_value", "unit_net_value", "units"])
+def test_daily_figures_read_once_per_account(mod, override):
+    from corvane.mod.stock.portfolio import Portfolio as NativePortfolio
+    cls = None
+    if override:
+        cls = type("Mine", (NativePortfolio,), {override: property(lambda self: 7.0)})
+    accounts = counted_accounts()
+    for account in accounts.values():
+        del account.reads[:]
+    portfolio = native_portfolio(accounts, cls)
+    env = Env(portfolio)
+    started(mod, env)
+    mod._collect_daily(None)
+    record = mod._total_portfolios[0]
+    expected = {"total_value": round(51000.5 + 49000.3, 4), "market_value": round(1000.125 + 0.1, 4),
+                "units": 100000, "unit_net_value": round((51000.5 + 49000.3) / 100000, 6)}
+    if override:
+        expected[override] = 7.0
+        if override in ("total_value", "units"):
+            expected["unit_net_value"] = round(portfolio.unit_net_value, 6)
+    assert {k: record[k] for k in expected} == expected
+    for name, account in accounts.items():
+        assert {k: mod._sub_accounts[name][0][k] for k in ("market_value", "total_value")} == \
+            {"market_value": round(account._market_value, 4), "total_value": round(account._total_value, 4)}
+        if not override:
+            assert sorted(account.reads) == ["market_value", "total_value"]
+
+
 # --- tear-down ---------------------------------------------------------------------------------
 
 class FakeCalc(object):
@@ -550,6 +613,40 @@ def test_account_tables_follow_the_accounts(mod, fake_calc):
                                 "option_account", "option_positions"]
     assert list(result["option_account"].columns) == ["cash", "transaction_cost", "market_value", "total_value"]
     assert result["option_positions"].empty
+
+
+class MappingRow(object):
+    """A row that is a mapping but no dict."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def keys(self):
+        return self.values.keys()
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+
+@pytest.mark.parametrize("rows", [
+    [{"pos_amount": 100, "avg": 1.5}],
+    [{"pos_amount": 100}, {"avg": 2.5, "note": "x"}],           # keys missing from some rows
+    [{"pos_amount": 1, "when": dt.datetime(2024, 1, 3, 9, 31)}, {"pos_amount": None, "when": None}],
+    [MappingRow({"pos_amount": 100, "avg": 1.5})],               # rows that are no dicts
+    [{}],                                                          # rows with no columns of their own
+], ids=["plain", "missing-keys", "mixed-values", "mapping", "empty"])
+@pytest.mark.parametrize("order", ["in-order", "reversed"])
+def test_position_table_is_what_pandas_builds(mod, fake_calc, rows, order):
+    fake_calc()
+    env = env_of()
+    env.portfolio.accounts[STOCK].positions = {"000001.XSHE": Row(rows)}
+    run(mod, env)
+    if order == "reversed":
+        mod._positions[STOCK].reverse()
+    expected = pd.DataFrame([dict(r) for r in mod._positions[STOCK]])
+    expected["date"] = pd.to_datetime(expected["date"])
+    expected = expected.set_index("date").sort_index()
+    pd.testing.assert_frame_equal(mod.tear_down(EXIT_CODE.EXIT_SUCCESS)["stock_positions"], expected)
 
 
 def test_result_file_replaces_the_old_one(mod, fake_calc, tmp_path, renderers):

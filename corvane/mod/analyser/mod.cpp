@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -208,10 +209,14 @@ py::object safe_convert(PyObject* value, PyObject* ndigits) {
     return cv::borrow(value);
 }
 
+inline void put_value(PyObject* d, PyObject* key, PyObject* raw, PyObject* ndigits = nullptr) {
+    py::object v = safe_convert(raw, ndigits ? ndigits : I_4);
+    put(d, key, v.ptr());
+}
+
 inline void put_converted(PyObject* d, PyObject* key, PyObject* owner, PyObject* name, PyObject* ndigits = nullptr) {
     py::object raw = attr(owner, name);
-    py::object v = safe_convert(raw.ptr(), ndigits ? ndigits : I_4);
-    put(d, key, v.ptr());
+    put_value(d, key, raw.ptr(), ndigits);
 }
 
 // --- record builders -------------------------------------------------------------------
@@ -223,24 +228,52 @@ py::object symbol_of(PyObject* self, PyObject* order_book_id) {
     return attr(inst.ptr(), N_symbol);
 }
 
-py::object portfolio_record(PyObject*, PyObject* date, PyObject* portfolio) {
+// The portfolio figures of a day: each account's values read once, summed
+// as the portfolio's own properties sum them.
+struct DayValues {
+    struct Account {
+        py::object name, account, market_value, total_value;
+    };
+    std::vector<Account> accounts;
+    py::object accounts_dict;
+    py::object market_value, total_value, unit_net_value, units;
+};
+
+py::object portfolio_record(PyObject*, PyObject* date, PyObject* portfolio, const DayValues* day = nullptr) {
     py::object rec = cv::own(PyDict_New());
     put(rec.ptr(), N_date, date);
     put_converted(rec.ptr(), N_cash, portfolio, N_cash);
-    put_converted(rec.ptr(), N_total_value, portfolio, N_total_value);
-    put_converted(rec.ptr(), N_market_value, portfolio, N_market_value);
-    put_converted(rec.ptr(), N_unit_net_value, portfolio, N_unit_net_value, I_6);
-    py::object units = attr(portfolio, N_units);
-    put(rec.ptr(), N_units, units.ptr());
+    if (day) {
+        put_value(rec.ptr(), N_total_value, day->total_value.ptr());
+        put_value(rec.ptr(), N_market_value, day->market_value.ptr());
+        put_value(rec.ptr(), N_unit_net_value, day->unit_net_value.ptr(), I_6);
+        put(rec.ptr(), N_units, day->units.ptr());
+    } else {
+        put_converted(rec.ptr(), N_total_value, portfolio, N_total_value);
+        put_converted(rec.ptr(), N_market_value, portfolio, N_market_value);
+        put_converted(rec.ptr(), N_unit_net_value, portfolio, N_unit_net_value, I_6);
+        py::object units = attr(portfolio, N_units);
+        put(rec.ptr(), N_units, units.ptr());
+    }
     put_converted(rec.ptr(), N_static_unit_net_value, portfolio, N_static_unit_net_value);
     return rec;
 }
 
-py::object account_record(PyObject* self, PyObject* date, PyObject* account) {
+// With `day`, the account's market and total values are the ones read for
+// the portfolio's figures.
+py::object account_record(PyObject* self, PyObject* date, PyObject* account,
+                          const DayValues::Account* day = nullptr) {
     py::object rec = cv::own(PyDict_New());
     put(rec.ptr(), N_date, date);
-    for (PyObject* name : {N_cash, N_transaction_cost, N_market_value, N_total_value})
-        put_converted(rec.ptr(), name, account, name);
+    if (day) {
+        put_converted(rec.ptr(), N_cash, account, N_cash);
+        put_converted(rec.ptr(), N_transaction_cost, account, N_transaction_cost);
+        put_value(rec.ptr(), N_market_value, day->market_value.ptr());
+        put_value(rec.ptr(), N_total_value, day->total_value.ptr());
+    } else {
+        for (PyObject* name : {N_cash, N_transaction_cost, N_market_value, N_total_value})
+            put_converted(rec.ptr(), name, account, name);
+    }
     py::object fields_map = attr(self, N_ACCOUNT_FIELDS_MAP);
     py::object type = attr(account, N_type);
     py::object extra;
@@ -387,6 +420,74 @@ PyObject* A_start_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     CV_CATCH(nullptr)
 }
 
+// The portfolio class's own members, taken at the first day's records;
+// Portfolio_type stays null when that module cannot be imported.
+PyTypeObject* Portfolio_type;
+PyObject* D_portfolio[5];  // total_value, market_value, unit_net_value, accounts, units
+bool portfolio_looked_up;
+
+// Whether `portfolio` reads its figures as the portfolio class itself does:
+// then the day's account values can be read once and summed here.
+bool native_figures(PyObject* portfolio) {
+    if (!portfolio_looked_up) {
+        portfolio_looked_up = true;
+        PyObject* mod = PyImport_ImportModule("corvane.mod.stock.portfolio");
+        if (!mod) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        py::object hold = cv::own(mod);
+        py::object cls = attr(mod, cv::intern("Portfolio"));
+        if (!PyType_Check(cls.ptr())) return false;
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        PyObject* names[] = {N_total_value, N_market_value, N_unit_net_value, N_accounts, N_units};
+        for (int i = 0; i < 5; ++i) {
+            PyObject* d = _PyType_Lookup(tp, names[i]);
+            if (!d) return false;
+            D_portfolio[i] = Py_NewRef(d);
+        }
+        Portfolio_type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    }
+    if (!Portfolio_type) return false;
+    PyTypeObject* tp = Py_TYPE(portfolio);
+    if (tp != Portfolio_type) {
+        if (!PyType_IsSubtype(tp, Portfolio_type) || tp->tp_getattro != Portfolio_type->tp_getattro) return false;
+        PyObject* names[] = {N_total_value, N_market_value, N_unit_net_value, N_accounts, N_units};
+        for (int i = 0; i < 5; ++i)
+            if (_PyType_Lookup(tp, names[i]) != D_portfolio[i]) return false;
+    }
+    return true;
+}
+
+// The day's figures of a portfolio of the portfolio class: each account's
+// market and total values read once, the sums and the unit net value as the
+// class's properties compute them (0 + a + b ..., total / units).
+bool read_day(PyObject* portfolio, DayValues& day) {
+    if (!native_figures(portfolio)) return false;
+    py::object accounts = attr(portfolio, N_accounts);
+    if (!PyDict_CheckExact(accounts.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(accounts.ptr(), &pos, &k, &v))
+        day.accounts.push_back({cv::borrow(k), cv::borrow(v), py::object(), py::object()});
+    day.accounts_dict = accounts;
+    py::object zero = cv::own(PyLong_FromLong(0));
+    day.market_value = zero;
+    day.total_value = zero;
+    for (DayValues::Account& a : day.accounts) {
+        a.market_value = attr(a.account.ptr(), N_market_value);
+        a.total_value = attr(a.account.ptr(), N_total_value);
+    }
+    for (const DayValues::Account& a : day.accounts) {
+        day.total_value = cv::add(day.total_value.ptr(), a.total_value.ptr());
+        day.market_value = cv::add(day.market_value.ptr(), a.market_value.ptr());
+    }
+    day.units = attr(portfolio, N_units);
+    day.unit_net_value = cv::truediv(day.total_value.ptr(), day.units.ptr());
+    return true;
+}
+
 void collect_daily(PyObject* self, PyObject* date_arg) {
     py::object env = field(self, N__env);
     py::object date = cv::borrow(date_arg ? date_arg : Py_None);
@@ -399,16 +500,17 @@ void collect_daily(PyObject* self, PyObject* date_arg) {
     const bool own_pos = own_member(self, N__to_position_record, D_position_record);
     const bool own_sym = own_member(self, N__symbol, D_symbol);
     py::object portfolio = attr(env.ptr(), N_portfolio);
-    py::object prec = own_p ? portfolio_record(self, date.ptr(), portfolio.ptr())
+    DayValues day;
+    const bool once = own_p && own_a && read_day(portfolio.ptr(), day);
+    py::object prec = own_p ? portfolio_record(self, date.ptr(), portfolio.ptr(), once ? &day : nullptr)
                             : callm(self, N__to_portfolio_record, date.ptr(), portfolio.ptr());
     py::object totals = field(self, N__total_portfolios);
     append(totals.ptr(), prec.ptr());
-    py::object accounts = attr(portfolio.ptr(), N_accounts);
     py::object subs = field(self, N__sub_accounts);
     py::object per_account = field(self, N__positions);
-    for_items(accounts.ptr(), [&](PyObject* name, PyObject* account) {
-        py::object arec =
-            own_a ? account_record(self, date.ptr(), account) : callm(self, N__to_account_record, date.ptr(), account);
+    auto records = [&](PyObject* name, PyObject* account, const DayValues::Account* values) {
+        py::object arec = own_a ? account_record(self, date.ptr(), account, values)
+                                : callm(self, N__to_account_record, date.ptr(), account);
         py::object alist = cv::own(PyObject_GetItem(subs.ptr(), name));
         append(alist.ptr(), arec.ptr());
         py::object held = attr(account, N_positions);
@@ -423,7 +525,20 @@ void collect_daily(PyObject* self, PyObject* date_arg) {
                 callm(plist.ptr(), N_extend, recs.ptr());
             }
         });
-    });
+    };
+    if (!once) {
+        py::object accounts = attr(portfolio.ptr(), N_accounts);
+        for_items(accounts.ptr(), [&](PyObject* name, PyObject* account) { records(name, account, nullptr); });
+        return;
+    }
+    for (const DayValues::Account& a : day.accounts) {
+        records(a.name.ptr(), a.account.ptr(), &a);
+        // As a walk of the dict itself would find.
+        if (PyDict_GET_SIZE(day.accounts_dict.ptr()) != static_cast<Py_ssize_t>(day.accounts.size())) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+    }
 }
 
 PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -576,6 +691,64 @@ py::object by_date(const py::object& pd, py::object table) {
 }
 
 py::object frame(const py::object& pd, py::handle records) { return pd.attr("DataFrame")(records); }
+
+// The records' columns, keys in the order first met and NaN where a record
+// lacks one, as pandas builds a table from a list of dicts; false (nothing
+// built) unless every record is a plain dict with plain string keys, which
+// read without calling back into Python.
+bool columns_of(PyObject* records, PyObject* nan, py::dict& columns, Py_ssize_t& rows) {
+    if (!PyList_CheckExact(records) || PyList_GET_SIZE(records) == 0) return false;
+    rows = PyList_GET_SIZE(records);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* rec = PyList_GET_ITEM(records, i);
+        if (!PyDict_CheckExact(rec)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(rec, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            PyObject* col = PyDict_GetItemWithError(columns.ptr(), k);
+            if (!col) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object fresh = cv::own(PyList_New(i));
+                for (Py_ssize_t j = 0; j < i; ++j) PyList_SET_ITEM(fresh.ptr(), j, Py_NewRef(nan));
+                put(columns.ptr(), k, fresh.ptr());
+                col = fresh.ptr();
+            }
+            cv::chk(PyList_Append(col, v));
+        }
+        pos = 0;
+        while (PyDict_Next(columns.ptr(), &pos, &k, &v))
+            if (PyList_GET_SIZE(v) <= i) cv::chk(PyList_Append(v, nan));
+    }
+    return PyDict_GET_SIZE(columns.ptr()) > 0;
+}
+
+// The records as a table indexed by their `date` entries as timestamps,
+// sorted; with `required` false a table without dates stays unindexed. From
+// plain records the index is made once from the dates themselves, and a
+// table already in date order is not sorted again.
+py::object dated_table(const py::object& pd, py::handle records, bool required) {
+    py::dict columns;
+    Py_ssize_t rows = 0;
+    py::object nan = G("np").attr("nan");
+    if (columns_of(records.ptr(), nan.ptr(), columns, rows)) {
+        py::str key("date");
+        PyObject* dates = PyDict_GetItemWithError(columns.ptr(), key.ptr());
+        if (!dates && PyErr_Occurred()) throw py::error_already_set();
+        if (dates) {
+            py::object values = cv::borrow(dates);
+            cv::chk(PyDict_DelItem(columns.ptr(), key.ptr()));
+            py::object index = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(values), py::arg("name") = key);
+            py::object table = pd.attr("DataFrame")(columns, py::arg("index") = index);
+            if (cv::truthy(index.attr("is_monotonic_increasing").ptr())) return table;
+            return table.attr("sort_index")();
+        }
+        if (!required) return pd.attr("DataFrame")(columns);
+    }
+    py::object table = frame(pd, records);
+    if (required || has_column(table, "date")) table = by_date(pd, table);
+    return table;
+}
 
 // The benchmark's closes with its unit net value; a benchmark without
 // prices gives an empty table of the same columns and one warning, so the
@@ -756,7 +929,7 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
     py::object trades = frame(pd, field(self, N__trades));
     if (has_column(trades, "datetime")) trades = trades.attr("set_index")("datetime");
-    py::object portfolio_table = by_date(pd, frame(pd, totals));
+    py::object portfolio_table = dated_table(pd, totals, true);
 
     py::dict result;
     result["summary"] = summary;
@@ -788,10 +961,9 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     py::object held = field(self, N__positions);
     for_items(portfolio.attr("accounts").ptr(), [&](PyObject* name, PyObject*) {
         py::object lower = py::handle(name).attr("lower")();
-        py::object account_table = by_date(pd, frame(pd, py::handle(subs)[py::handle(name)]));
+        py::object account_table = dated_table(pd, py::handle(subs)[py::handle(name)], true);
         result[py::str("{}_account").attr("format")(lower)] = account_table;
-        py::object position_table = frame(pd, py::handle(held)[py::handle(name)]);
-        if (has_column(position_table, "date")) position_table = by_date(pd, position_table);
+        py::object position_table = dated_table(pd, py::handle(held)[py::handle(name)], false);
         result[py::str("{}_positions").attr("format")(lower)] = position_table;
     });
 

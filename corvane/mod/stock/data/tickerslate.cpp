@@ -90,8 +90,11 @@ PyObject* price_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* order_book_id;
     if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
     CV_TRY
-    if (current_dt(self).is_none()) return Py_NewRef(g_nan);
-    return bar_value(self, order_book_id, *Name).release().ptr();
+    // One read of the board's bar dict serves both the time and the bar.
+    py::object bar_dict = getattr(self, s_bar_dict);
+    if (getattr(bar_dict.ptr(), s_dt).is_none()) return Py_NewRef(g_nan);
+    py::object bar = cv::own(PyObject_GetItem(bar_dict.ptr(), order_book_id));
+    return PyObject_GetAttr(bar.ptr(), *Name);
     CV_CATCH(nullptr)
 }
 

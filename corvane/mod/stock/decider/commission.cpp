@@ -294,6 +294,12 @@ void convert_fields(PyObject* style) {
     }
 }
 
+// set(mapping.keys()); a plain dict's keys are taken without the view.
+py::object key_set(PyObject* mapping) {
+    if (PyDict_CheckExact(mapping)) return cv::own(PySet_New(mapping));
+    return cv::own(PySet_New(call_named(mapping, s_keys).ptr()));
+}
+
 // The style's replacements of instrument attributes, when it is a futures
 // style filed for this variety.
 void apply_style(PyObject* style, PyObject* instrument) {
@@ -302,9 +308,9 @@ void apply_style(PyObject* style, PyObject* instrument) {
     if (!cv::eq(symbol.ptr(), getattr(instrument, s_futures_variety_code).ptr())) return;
     py::object type = call_named(getattr(style, s_type).ptr(), s_upper);
     if (!cv::eq(type.ptr(), FUTURE_NAME)) return;
-    py::object vkeys = cv::own(PySet_New(call_named(values.ptr(), s_keys).ptr()));
+    py::object vkeys = key_set(values.ptr());
     py::object idict = getattr(instrument, s_dict);
-    py::object ikeys = cv::own(PySet_New(call_named(idict.ptr(), s_keys).ptr()));
+    py::object ikeys = key_set(idict.ptr());
     py::object common = cv::own(PyNumber_And(vkeys.ptr(), ikeys.ptr()));
     py::object it = cv::own(PyObject_GetIter(common.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
