@@ -24,6 +24,8 @@ LOGIN_TIMEOUT = 10
 # The largest platform reply accepted, in bytes: as received, and again after
 # each decompression step (transfer encoding, the reply's zlib layer).
 PLATFORM_MAX_REPLY_BYTES = 256 * 1024 * 1024
+# The largest real-time quote reply the quote requests parse, in bytes.
+QUOTE_MAX_REPLY_BYTES = 16 * 1024 * 1024
 
 # Trading gateways. Hosts (with their https:// scheme) of the futures broker
 # list and of the gateway-site configuration.
