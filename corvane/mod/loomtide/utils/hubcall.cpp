@@ -692,7 +692,7 @@ void read_body(PyObject* response) {
         if (total > limit || cv::gt(wire.ptr(), cap.ptr())) raise_too_large(cap.ptr());
         cv::chk(PyList_Append(chunks.ptr(), c.ptr()));
     }
-    py::object body = cv::own(_PyBytes_Join(py::bytes().ptr(), chunks.ptr()));
+    py::object body = call_method(py::bytes().ptr(), N_join, chunks.ptr());
     cv::chk(PyObject_SetAttr(response, N__content, body.ptr()));
 }
 
