@@ -305,3 +305,58 @@ def test_make_return(code, text, success, msg):
 def test_make_return_needs_utf8():
     with pytest.raises(UnicodeDecodeError):
         GatewayClient.__new__(GatewayClient).make_return(Meta(1, b"\xff"), None)
+
+
+# --- peers that misbehave -----------------------------------------------------------------
+
+@pytest.fixture
+def refused(monkeypatch):
+    from support.loopback import stay_on_loopback
+    return stay_on_loopback(monkeypatch)
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+@pytest.mark.parametrize("target", ["loopback", "off"])
+@pytest.mark.parametrize("which", ["info", "site"])
+def test_broker_list_and_site_never_follow_redirects(sites, monkeypatch, refused, status, target, which):
+    from support.loopback import Redirecting
+    sites.brokers = [{"qsname": "A", "qsid": "1", "wtid": "0"}]
+    sites.sites["1"] = {"code": 0, "data": {"a": [{"ip": "127.0.0.1", "port": 9000}]}}
+    chosen = sites.info_url if which == "info" else sites.site_url.replace("{}", "1")
+    location = chosen if target == "loopback" else "http://10.9.9.9/futures/ctp_address.xml"
+    with Redirecting(status, location) as redirector:
+        monkeypatch.setattr(GatewayClient, "qs_%s_url" % which, redirector.url + "x?qsidList={}")
+        with pytest.raises(ValueError, match="重定向"):
+            GatewayClient.select_site_auto("A")
+        assert len(redirector.requests) == 1
+    assert sites.requests == ([] if which == "info" else ["/futures/ctp_address.xml"])
+    assert refused == []
+
+
+@pytest.mark.parametrize("url", ["http://10.9.9.9\\@127.0.0.1/futures/ctp_address.xml",
+                                 "http://10.9.9.9 @127.0.0.1/futures/ctp_address.xml",
+                                 "http://127.0.0.1:80@10.9.9.9/futures/ctp_address.xml",
+                                 "http://127.0.0.1/futures/ctp_address.xml\r\n"])
+def test_broker_addresses_are_read_as_the_library_reads_them(sites, monkeypatch, refused, url):
+    monkeypatch.setattr(GatewayClient, "qs_info_url", url)
+    with pytest.raises(ValueError):
+        GatewayClient.get_qs_info()
+    assert refused == [] and sites.requests == []
+
+
+@pytest.mark.parametrize("which", ["info", "site"])
+def test_reply_sizes_are_bounded(sites, monkeypatch, which):
+    monkeypatch.setattr(setting, "TRADE_HTTP_MAX_REPLY_BYTES", 64 << 10)
+    huge = "x" * (200 << 10)
+    sites.brokers = [{"qsname": "A", "qsid": "1", "wtid": "0", "note": huge if which == "info" else ""}]
+    sites.sites["1"] = {"code": 0, "data": {"a": [{"ip": huge if which == "site" else "127.0.0.1", "port": 1}]}}
+    with pytest.raises(ValueError, match="TRADE_HTTP_MAX_REPLY_BYTES"):
+        GatewayClient.select_site_auto("A")
+
+
+def test_replies_within_the_bound_are_read(sites, monkeypatch):
+    monkeypatch.setattr(setting, "TRADE_HTTP_MAX_REPLY_BYTES", 64 << 10)
+    sites.brokers = [{"qsname": "A", "qsid": "1", "wtid": "0", "note": "x" * (32 << 10)}]
+    sites.sites["1"] = {"code": 0, "data": {"a": [{"ip": "127.0.0.1", "port": 1}]}}
+    broker, site = GatewayClient.select_site_auto("A")
+    assert len(broker["note"]) == 32 << 10 and site == {"ip": "127.0.0.1", "port": 1}

@@ -565,3 +565,203 @@ def test_secrets_are_never_logged(fake_platform, client, caplog):
     tokens = [c.json["passport"] for c in fake_platform.calls_to("login")] + [client._refresh_token]
     for secret in ["pa55-w0rd"] + tokens:
         assert secret not in caplog.text
+
+
+# --- peers that misbehave ---------------------------------------------------------
+
+from support.fake_platform import FakePlatform  # noqa: E402
+from support.loopback import DrippingPeer, Redirecting, stay_on_loopback  # noqa: E402
+
+OFF_LOOPBACK = "http://10.9.9.9/sdk/"
+
+
+@pytest.fixture
+def refused(monkeypatch):
+    """Connects off the loopback, refused in-process."""
+    return stay_on_loopback(monkeypatch)
+
+
+@pytest.fixture
+def elsewhere():
+    """A second platform on the loopback: where a redirect would send the client."""
+    with FakePlatform() as other:
+        yield other
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+@pytest.mark.parametrize("target", ["loopback", "off"])
+@pytest.mark.parametrize("step", ["login", "refresh"])
+def test_login_and_refresh_never_follow_redirects(root, fresh_cache, refused, elsewhere, status, target, step):
+    location = (elsewhere.url if target == "loopback" else OFF_LOOPBACK) + "login"
+    with Redirecting(status, location) as redirector:
+        client = APIClient(base_url=redirector.url)
+        with pytest.raises(APIException, match="重定向"):
+            if step == "login":
+                client.login("alice", "pw-SECRET-42")
+            else:
+                client._refresh_token = "kept"
+                client._get_token()
+        assert redirector.requests == ["/sdk/login"]
+    assert elsewhere.calls == [] and refused == []
+    assert not (root / "auth").exists()
+
+
+@pytest.mark.parametrize("status", [302, 307, 308])
+@pytest.mark.parametrize("target", ["loopback", "off"])
+def test_endpoint_calls_never_follow_redirects(fake_platform, logged_in, refused, elsewhere, status, target):
+    elsewhere.endpoint("api_usage", lambda: "the other host's reply")
+    location = (elsewhere.url if target == "loopback" else OFF_LOOPBACK) + "api/sdk_api_usage"
+    fake_platform.endpoint("api_usage", lambda: Raw(b"moved", status, {"Location": location}))
+    with pytest.raises(APIException, match="重定向"):
+        logged_in.api_usage()
+    assert len(fake_platform.calls_to("api_usage")) == 1
+    assert elsewhere.calls == [] and refused == []
+
+
+@pytest.mark.parametrize("url", [
+    "http://10.9.9.9\\@127.0.0.1/sdk/",
+    "http://10.9.9.9\\\\@localhost/sdk/",
+    "http://10.9.9.9 @127.0.0.1/sdk/",
+    "http://10.9.9.9\t@127.0.0.1/sdk/",
+    "http://127.0.0.1:80@10.9.9.9/sdk/",
+    "http://127.0.0.1\n/sdk/",
+    "http://127.0.0.1/sdk/\x00",
+    " http://127.0.0.1/sdk/",
+])
+def test_addresses_are_read_as_the_library_reads_them(fake_platform, root, fresh_cache, refused, url):
+    client = APIClient(base_url=url)
+    with pytest.raises(APIException):
+        client.login("alice", "pw-SECRET-42")
+    client._refresh_token = "kept"
+    with pytest.raises(APIException):
+        client._get_token()
+    # an endpoint call with a live token goes nowhere either
+    with fake_platform.use(client):
+        client._get_token()
+        client.base_url = url
+        with pytest.raises(APIException):
+            client.api_usage()
+    assert refused == [] and fake_platform.calls_to("api_usage") == []
+
+
+def test_endpoint_calls_keep_the_https_rule(fake_platform, logged_in, refused):
+    logged_in._get_token()  # cached: the call itself must be checked
+    logged_in.base_url = OFF_LOOPBACK
+    with pytest.raises(APIException, match="https"):
+        logged_in.api_usage()
+    assert refused == []
+
+
+CAP = 1 << 20
+
+
+def _zlib_zeros(size):
+    packer = zlib.compressobj(9)
+    block = bytes(1 << 20)
+    return b"".join(packer.compress(block[:min(len(block), size - i)]) for i in range(0, size, len(block))) + \
+        packer.flush()
+
+
+def _gzip_zeros(size):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    return b"".join(packer.compress(block) for _ in range(size >> 20)) + packer.flush()
+
+
+@pytest.fixture
+def capped(monkeypatch):
+    monkeypatch.setattr(setting, "PLATFORM_MAX_REPLY_BYTES", CAP)
+    return CAP
+
+
+@pytest.mark.parametrize("reply", [
+    pytest.param(lambda: Raw(pickle.dumps(_zlib_zeros(64 << 20))), id="zlib-layer"),
+    pytest.param(lambda: Raw(encode_reply(np.zeros(8 << 20, dtype=np.uint8), "pickle")), id="pickled-array"),
+    pytest.param(lambda: Raw(_gzip_zeros(64 << 20), headers={"Content-Encoding": "gzip"}), id="gzip"),
+    pytest.param(lambda: Raw(pickle.dumps(bytes(2 * CAP))), id="wire-declared"),
+    pytest.param(lambda: Raw(pickle.dumps(bytes(2 * CAP)), headers={"Content-Length": None, "Connection": "close"}),
+                 id="wire-undeclared"),
+])
+def test_replies_are_capped(fake_platform, logged_in, capped, reply):
+    import tracemalloc
+    made = reply()
+    fake_platform.endpoint("api_usage", lambda: made)
+    logged_in._get_token()
+    tracemalloc.start()
+    try:
+        with pytest.raises(APIException, match="PLATFORM_MAX_REPLY_BYTES"):
+            logged_in.api_usage()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 * CAP
+
+
+@pytest.mark.parametrize("size, ok", [(CAP, True), (CAP + 1, False)])
+def test_reply_cap_is_inclusive(fake_platform, logged_in, capped, size, ok):
+    fake_platform.endpoint("api_usage", lambda: Raw(pickle.dumps(zlib.compress(msgpack.packb(b"x" * (size - 5))))))
+    assert len(msgpack.packb(b"x" * (size - 5))) == size
+    if ok:
+        assert logged_in.api_usage() == b"x" * (size - 5)
+    else:
+        with pytest.raises(APIException, match="PLATFORM_MAX_REPLY_BYTES"):
+            logged_in.api_usage()
+
+
+def test_gzip_replies_within_the_cap_are_decoded(fake_platform, logged_in, capped):
+    import gzip
+    fake_platform.endpoint("api_usage", lambda: Raw(gzip.compress(encode_reply({"rows": 3})),
+                                                    headers={"Content-Encoding": "gzip"}))
+    assert logged_in.api_usage() == {"rows": 3}
+
+
+@pytest.mark.parametrize("cut", [1, 10])
+def test_truncated_zlib_layer_is_zlibs_error(fake_platform, logged_in, cut):
+    packed = zlib.compress(msgpack.packb(list(range(1000))))
+    fake_platform.endpoint("api_usage", lambda: Raw(pickle.dumps(packed[:-cut])))
+    with pytest.raises(zlib.error):
+        logged_in.api_usage()
+
+
+@pytest.mark.parametrize("part", ["header", "body"])
+def test_a_dripping_peer_gets_the_time_out(fake_platform, logged_in, part):
+    logged_in._get_token()
+    with DrippingPeer(interval=0.2, lines=40, part=part) as peer:
+        logged_in.base_url = peer.url
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            logged_in.api_usage(_timeout=1, _timeout_retry=0)
+        assert time.monotonic() - started < 3
+        assert peer.connections == 1
+
+
+@pytest.mark.parametrize("step", ["login", "refresh"])
+def test_login_and_refresh_time_out_on_a_dripping_peer(root, fresh_cache, monkeypatch, step):
+    monkeypatch.setattr(setting, "LOGIN_TIMEOUT", 1)
+    with DrippingPeer(interval=0.2, lines=40) as peer:
+        client = APIClient(base_url=peer.url)
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout):
+            if step == "login":
+                client.login("user", "secret")
+            else:
+                client._refresh_token = "kept"
+                client._get_token()
+        assert time.monotonic() - started < 3
+    assert not (root / "auth").exists()
+
+
+def test_notice_never_written_through_a_symlink(fake_platform, client, root, tmp_path):
+    target = tmp_path / "elsewhere"
+    target.write_text("keep me")
+    os.symlink(target, root / "notice")
+    fake_platform.notice = "平台选的内容"
+    client.login("user", "secret")
+    assert target.read_text() == "keep me"
+    assert not (root / "notice").is_symlink()
+    assert (root / "notice").read_text() == "平台选的内容"
+    os.unlink(root / "notice")
+    os.symlink(target, root / "notice")
+    client._get_token()
+    assert target.read_text() == "keep me" and (root / "notice").read_text() == "平台选的内容"
+    assert sorted(p.name for p in root.iterdir()) == ["auth", "notice"]

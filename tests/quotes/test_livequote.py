@@ -235,6 +235,31 @@ def test_document_type_declarations_are_refused(quotes, system_log, doctype):
         windowed(StockBaseDataRequest(STOCK)).handle_minute()
 
 
+@pytest.mark.parametrize("request_of", [lambda: StockBaseDataRequest(STOCK), lambda: OptionBaseDataRequest(OPTION)])
+def test_oversized_quote_replies_are_refused_before_parsing(quotes, system_log, monkeypatch, request_of):
+    from corvane.mod.loomtide import setting
+    monkeypatch.setattr(setting, "QUOTE_MAX_REPLY_BYTES", 64 << 10)
+    seen = []
+    body = ('<R><DataResult><CodeIndex Code="%s"><Record><Item Id="7"><Value>1</Value></Item></Record>'
+            '</CodeIndex></DataResult></R>' % ("6" * (100 << 10)))
+    quotes.then(body.encode("gb2312"))
+    request = windowed(request_of())
+    request.data_fix_fn = lambda row, **kw: seen.append(row)
+    with pytest.raises(ValueError, match="QUOTE_MAX_REPLY_BYTES"):
+        request.handle_minute()
+    assert seen == []
+
+
+def test_oversized_futures_reply_is_a_failed_call(quotes, system_log, monkeypatch):
+    from corvane.mod.loomtide import setting
+    monkeypatch.setattr(setting, "QUOTE_MAX_REPLY_BYTES", 64 << 10)
+    quotes.then(json.dumps({"error": None, "result": {"data": [{"4": "I" * (100 << 10), "table": []}]}}))
+    frame = windowed(FutureBaseDataRequest(FUTURE)).handle_minute()
+    assert frame.empty
+    (extra,) = system_log.of("get_livequote_fail")
+    assert "QUOTE_MAX_REPLY_BYTES" in extra["reason"]
+
+
 def test_undeclared_entity_is_an_error(quotes, system_log):
     quotes.then(b"<R><DataResult><CodeIndex Code='&x;'/></DataResult></R>")
     with pytest.raises(ET.ParseError, match="undefined entity"):

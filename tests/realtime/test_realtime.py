@@ -130,7 +130,8 @@ def test_bad_calls(call, error):
         call()
 
 
-@pytest.mark.parametrize("name", ["", "/abs", "a/b", "a\\b", "nul\0x", "..", "a..b"])
+@pytest.mark.parametrize("name", ["", "/abs", "a/b", "a\\b", "nul\0x", "..", "a..b", ".", " ", "\t \u3000",
+                                  "a\nb", "a\rb", "a\u2028b"])
 def test_unsafe_strategy_names_are_refused(user, name):
     with pytest.raises(ValueError):
         service(name=name)

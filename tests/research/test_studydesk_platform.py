@@ -208,6 +208,29 @@ def test_transfers_refuse_empty_and_dot_names(studydesk, platform, in_tmp, name,
     assert platform.calls == []
 
 
+@pytest.mark.parametrize("func,name,folder", [
+    ("upload_file", "report.csv", "../../x"),
+    ("upload_file", "report.csv", "a/../../x"),
+    ("upload_file", "report.csv", "/abs"),
+    ("upload_file", "report.csv", "..\\x"),
+    ("upload_file", "report.csv", "a\0b"),
+    ("download_file", "../x.csv", ""),
+    ("download_file", "a/../../x.csv", ""),
+    ("download_file", "/etc/x.csv", ""),
+    ("download_file", "..\\x.csv", ""),
+    ("download_file", "x\0.csv", ""),
+    ("download_file", "a\0/x.csv", ""),
+])
+def test_remote_names_are_checked_before_sending(studydesk, platform, in_tmp, func, name, folder):
+    (in_tmp / "report.csv").write_bytes(b"x")
+    platform.endpoint("download_file", lambda file: b"abc")
+    platform.endpoint("upload_file", lambda file, data: 0)
+    with pytest.raises(ValueError):
+        getattr(studydesk, func)(name, folder)
+    assert platform.calls == []
+    assert sorted(os.listdir(in_tmp)) == ["report.csv"]
+
+
 # --- user files ------------------------------------------------------------------------------
 
 

@@ -21,7 +21,8 @@ Use::
 - ``endpoint(name, handler)`` registers ``handler(**kwargs)`` for the endpoint
   ``name``; its return value is the reply. Without ``handler`` it is a decorator.
   Raise ``PlatformError(text, status=500)`` for an error reply; return
-  ``Raw(body, status=200)`` to send a body exactly as given.
+  ``Raw(body, status=200, headers=None)`` to send a body exactly as given
+  (with extra headers, such as ``Location`` or ``Content-Encoding``).
 - ``delay(name, seconds, times=1)`` holds back the next ``times`` replies of an
   endpoint (or of ``"login"``) for ``seconds`` before any byte is sent.
 - ``users`` maps user names to passwords (``{"user": "secret"}``); a login
@@ -84,9 +85,10 @@ class PlatformError(Exception):
 class Raw(object):
     """A reply body sent exactly as given."""
 
-    def __init__(self, body, status=200):
+    def __init__(self, body, status=200, headers=None):
         self.body = body
         self.status = status
+        self.headers = headers
 
 
 def encode_reply(value, form="auto"):
@@ -217,7 +219,7 @@ class FakePlatform(LoopbackServer):
         except Exception as e:  # a broken handler shows up as a server error
             return self._send(request, 500, ("fake platform handler failed: %r" % e).encode("utf-8"))
         if isinstance(value, Raw):
-            return self._send(request, value.status, value.body)
+            return self._send(request, value.status, value.body, value.headers)
         return self._send(request, 200, encode_reply(value))
 
     def _login(self, payload):

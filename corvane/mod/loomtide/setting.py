@@ -18,9 +18,14 @@ DATA_PATH = os.environ.get("CORVANE_DATA_PATH", os.path.join(_HOME, "data"))
 # Built-in base address of the platform HTTP API; the environment variable
 # CORVANE_URL, read by the platform client at import, takes precedence.
 PLATFORM_URL = "https://api.corvane.com/sdk/"
-# Seconds the platform client waits on a login or token refresh (connect and
-# each read) before giving up.
+# Seconds the platform client waits on a login or token refresh, connection
+# to last byte, before giving up.
 LOGIN_TIMEOUT = 10
+# The largest platform reply accepted, in bytes: as received, and again after
+# each decompression step (transfer encoding, the reply's zlib layer).
+PLATFORM_MAX_REPLY_BYTES = 256 * 1024 * 1024
+# The largest real-time quote reply the quote requests parse, in bytes.
+QUOTE_MAX_REPLY_BYTES = 16 * 1024 * 1024
 
 # Trading gateways. Hosts (with their https:// scheme) of the futures broker
 # list and of the gateway-site configuration.
@@ -32,6 +37,8 @@ TRADE_PASSWORD_KEY = None
 TRADE_PASSWORD_KEY_ENV = "CORVANE_TRADE_PASSWORD_KEY"
 # Seconds the broker-list and site requests wait (connect and each read).
 TRADE_HTTP_TIMEOUT = 10
+# The largest broker-list or site reply accepted, in bytes, before parsing.
+TRADE_HTTP_MAX_REPLY_BYTES = 16 * 1024 * 1024
 # Plain http for those requests, to 127.0.0.1 only: for tests.
 TRADE_ALLOW_LOOPBACK_HTTP = False
 # Gateway sessions: seconds to wait for the gateway, and the largest message

@@ -68,8 +68,15 @@ void check_name(PyObject* name) {
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!s) throw py::error_already_set();
     std::string v(s, static_cast<size_t>(n));
+    bool line_break = false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < len && !line_break; ++i)
+        line_break = Py_UNICODE_ISLINEBREAK(PyUnicode_READ_CHAR(text.ptr(), i));
     const char* why = nullptr;
     if (v.empty()) why = "it is empty";
+    else if (v == ".") why = "it names the shared folder itself";
+    else if (truthy(own(PyObject_CallMethod(text.ptr(), "isspace", nullptr)).ptr())) why = "it is blank";
+    else if (line_break) why = "it holds a line break";
     else if (v.find('\0') != std::string::npos) why = "it holds a NUL character";
     else if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos) why = "it holds a path separator";
     else if (v.find("..") != std::string::npos) why = "it holds \"..\"";

@@ -530,17 +530,26 @@ void check_name(py::handle name, const char* func) {
         }
 }
 
-// The real path of `path` under the user's folder; a path that names
-// somewhere else (absolute, through "..", through a link leading out) is refused.
-py::object user_file(py::handle path, const char* func) {
+// A relative path that stays below its folder: text, a valid last name, not
+// absolute and without "..". Local paths and the platform's remote names alike.
+void check_relative(py::handle path, const char* func) {
     if (!PyUnicode_Check(path.ptr())) {
         fail(PyExc_TypeError, "{}(): path 须为文本, 而不是 {}", func, Py_TYPE(path.ptr())->tp_name);
+    }
+    if (PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GET_LENGTH(path.ptr()), 1) >= 0) {
+        fail(PyExc_ValueError, "{}(): 文件名无效: {!r}", func, path);
     }
     py::object parts = path.attr("replace")("\\", "/").attr("split")("/");
     check_name(parts[py::int_(-1)], func);
     if (truthy(ospath("isabs")(path)) || cv::chk(PySequence_Contains(parts.ptr(), py::str("..").ptr()))) {
         fail(PyExc_ValueError, "{}(): 路径须在用户目录之内: {!r}", func, path);
     }
+}
+
+// The real path of `path` under the user's folder; a path that names
+// somewhere else (absolute, through "..", through a link leading out) is refused.
+py::object user_file(py::handle path, const char* func) {
+    check_relative(path, func);
     py::object get_user_path = glob("get_user_path");
     py::object target = get_user_path(path);
     py::object real_base = ospath("realpath")(get_user_path(""));
@@ -620,6 +629,7 @@ FN(upload_file) {
     py::handle file = a[0];
     py::object name;
     py::object cloud = file_target(file, a[1], "upload_file", name);
+    check_relative(cloud, "upload_file");
     return with_open(file, "rb", [&](py::object& f) {
                py::object data = f.attr("read")();
                return glob("lt_api").attr("upload_file")(py::arg("file") = cloud, py::arg("data") = data);
@@ -637,6 +647,8 @@ FN(download_file) {
     py::handle file = a[0];
     py::object name;
     py::object local = file_target(file, a[1], "download_file", name);
+    // The remote name goes to the platform as given: checked before it does.
+    check_relative(file, "download_file");
     py::object data = glob("lt_api").attr("download_file")(py::arg("file") = py::handle(file));
     // Written beside the target and renamed over it: a failed write leaves
     // an existing file whole.

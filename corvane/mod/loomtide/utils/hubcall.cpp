@@ -19,9 +19,7 @@ PyObject* RefusedPickle;  // APIException and pickle.UnpicklingError at once
 PyObject* UnpicklerBase;
 PyObject* BytesIO;
 PyObject* pickle_dumps;
-PyObject* zlib_decompress;
 PyObject* msgpack_unpackb;
-PyObject* requests;  // request and post are looked up per call, so tests can stand in for them
 PyObject* ReadTimeout;
 PyObject* partial;
 PyObject* b64encode;
@@ -35,7 +33,17 @@ PyObject* os_replace;
 PyObject* os_unlink;
 PyObject* os_fchmod;
 PyObject* tempfile_mkstemp;
-PyObject* urlsplit;
+PyObject* parse_url;
+PyObject* Session;
+PyObject* HTTPAdapter;
+PyObject* Thread;
+PyObject* Event;
+PyObject* socket_shutdown;  // socket.socket.shutdown, also for TLS sockets
+PyObject* shut_rdwr;
+PyObject* float_cut_interval;
+PyObject* int_chunk;
+PyObject* zlib_decompressobj;
+PyObject* zlib_error;
 PyObject* ip_address;
 PyObject* builtin_open;
 PyObject* version;
@@ -73,13 +81,34 @@ PyObject* N_close;
 PyObject* N_read;
 PyObject* N_cache_clear;
 PyObject* N_scheme;
-PyObject* N_hostname;
+PyObject* N_host;
+PyObject* N_strip;
+PyObject* N__new_conn;
+PyObject* N__cv_watched;
+PyObject* N_poolmanager;
+PyObject* N_pools;
+PyObject* N_keys;
+PyObject* N_sock;
+PyObject* N_wait;
+PyObject* N_set;
+PyObject* N_join;
+PyObject* N_start;
+PyObject* N_mount;
+PyObject* N_pool_classes_by_scheme;
+PyObject* N_is_redirect;
+PyObject* N_headers;
+PyObject* N_raw;
+PyObject* N_tell;
+PyObject* N_iter_content;
+PyObject* N__content;
+PyObject* N_decompress;
+PyObject* N_eof;
+PyObject* N_PLATFORM_MAX_REPLY_BYTES;
 PyObject* N_lower;
 PyObject* N_is_loopback;
 PyObject* N_ROOT_PATH;
 PyObject* N_LOGIN_TIMEOUT;
 PyObject* N_request;
-PyObject* N_post;
 
 PyObject* S_POST;
 PyObject* S_empty;
@@ -102,6 +131,10 @@ PyObject* S_authorization;
 PyObject* S_https;
 PyObject* S_http;
 PyObject* S_localhost;
+PyObject* S_brackets;
+PyObject* S_content_length;
+PyObject* S_http_prefix;
+PyObject* S_https_prefix;
 PyObject* S_latin1;
 PyObject* S_w;
 PyObject* S_r;
@@ -110,6 +143,10 @@ const char* const MSG_UNSUPPORTED = "该方法(%s)暂不支持.";
 const char* const MSG_NOT_LOGGED_IN = "账号未登录, 请先登录!";
 const char* const MSG_AUTH_FAILED = "账号认证失败, 请重新登录!";
 const char* const MSG_PLAIN_HTTP = "登录与令牌刷新只能通过https进行(本机地址除外).";
+const char* const MSG_PLAIN_HTTP_CALL = "带令牌的平台请求只能通过https进行(本机地址除外).";
+const char* const MSG_BAD_ADDRESS = "平台地址含有反斜杠、空白或控制字符, 不予连接: %r";
+const char* const MSG_REDIRECT = "平台回复了重定向(%s), 不予跟随: 凭据与令牌只发往设定的平台地址.";
+const char* const MSG_TOO_LARGE = "平台回复超过大小上限 PLATFORM_MAX_REPLY_BYTES (%s 字节).";
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline py::object call_method(PyObject* o, PyObject* name) { return cv::own(PyObject_CallMethodNoArgs(o, name)); }
@@ -126,6 +163,12 @@ inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
     throw py::error_already_set();
 }
 [[noreturn]] void raise_api(const char* message) { raise_api(py::str(message).ptr()); }
+
+// The message with its one %-placeholder filled in.
+py::object format(const char* message, PyObject* value) {
+    py::object one = cv::own(PyTuple_Pack(1, value));
+    return cv::own(PyUnicode_Format(py::str(message).ptr(), one.ptr()));
+}
 
 [[noreturn]] void refuse(const char* what) {
     PyErr_SetString(RefusedPickle, what);
@@ -397,9 +440,34 @@ bool cannot_be_msgpack(PyObject* data) {
     return PyBytes_GET_SIZE(data) > 1 && static_cast<unsigned char>(PyBytes_AS_STRING(data)[0]) == 0x80;
 }
 
+[[noreturn]] void raise_too_large(PyObject* cap) {
+    raise_api(format(MSG_TOO_LARGE, cap).ptr());
+}
+
+// The largest reply body accepted, on the wire and after each decompression.
+py::object reply_cap() {
+    py::object cap = getattr(setting, N_PLATFORM_MAX_REPLY_BYTES);
+    return cv::own(PyNumber_Index(cap.ptr()));
+}
+
+// zlib, stopping one byte past the reply cap rather than inflating a bomb.
+py::object inflate(PyObject* packed) {
+    py::object cap = reply_cap();
+    py::object past = cv::add(cap.ptr(), int_1);
+    py::object d = cv::own(PyObject_CallNoArgs(zlib_decompressobj));
+    py::object data = cv::own(PyObject_CallMethodObjArgs(d.ptr(), N_decompress, packed, past.ptr(), nullptr));
+    py::object size = cv::own(PyLong_FromSsize_t(PyBytes_GET_SIZE(data.ptr())));
+    if (cv::gt(size.ptr(), cap.ptr())) raise_too_large(cap.ptr());
+    if (!cv::truthy(getattr(d.ptr(), N_eof).ptr())) {
+        PyErr_SetString(zlib_error, "Error -5 while decompressing data: incomplete or truncated stream");
+        throw py::error_already_set();
+    }
+    return data;
+}
+
 py::object decode_reply(PyObject* content) {
     py::object outer = load_outer(content);
-    py::object data = call(zlib_decompress, outer.ptr());
+    py::object data = inflate(outer.ptr());
     if (!cannot_be_msgpack(data.ptr())) {
         py::dict kw;
         kw["raw"] = py::bool_(false);
@@ -440,15 +508,13 @@ void write_text_to(py::object f, PyObject* text) {
     cv::own(closed);
 }
 
-void write_text(PyObject* path, PyObject* text) { write_text_to(call(builtin_open, path, S_w), text); }
-
-// The token file: written to a fresh owner-only file beside it and renamed
-// into place, so the token is never written through a link planted at the
-// path nor into a file that others can read.
-void write_private(PyObject* path, PyObject* text) {
+// The token and notice files: written to a fresh owner-only file beside the
+// target and renamed into place, so nothing is ever written through a link
+// planted at the path nor into a file that others can read.
+void write_private(PyObject* path, PyObject* text, const char* prefix) {
     py::object folder = call(os_path_dirname, path);
     py::dict kw;
-    kw["prefix"] = py::str(".auth.");
+    kw["prefix"] = py::str(prefix);
     kw["dir"] = cv::truthy(folder.ptr()) ? folder : py::str(".");
     py::object made = cv::own(PyObject_Call(tempfile_mkstemp, py::tuple().ptr(), kw.ptr()));
     py::object fd = made[py::int_(0)];
@@ -473,19 +539,32 @@ void keep_notice(PyObject* self, PyObject* data) {
     py::object notice = call_method(data, N_get, S_notice);
     if (notice.is_none()) return;
     py::object path = getattr(self, N__notice_file);
-    write_text(path.ptr(), notice.ptr());
+    write_private(path.ptr(), notice.ptr(), ".notice.");
 }
 
 // Credentials and tokens travel only over https, or plain http to this host.
-void require_secure(PyObject* url) {
-    py::object parts = call(urlsplit, url);
-    py::object scheme = call_method(getattr(parts.ptr(), N_scheme).ptr(), N_lower);
-    if (cv::eq(scheme.ptr(), S_https)) return;
-    if (cv::eq(scheme.ptr(), S_http)) {
-        py::object host = getattr(parts.ptr(), N_hostname);
-        if (!host.is_none()) {
+// The host checked is the one the HTTP library will connect to: the address is
+// read by its own parser, after refusing what parsers read differently.
+void require_secure(PyObject* url, const char* plain_message) {
+    if (!PyUnicode_Check(url)) {
+        PyErr_Format(PyExc_TypeError, "the platform address must be text, not %.100s", Py_TYPE(url)->tp_name);
+        throw py::error_already_set();
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(url);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(url, i);
+        if (c == '\\' || Py_UNICODE_ISSPACE(c) || !Py_UNICODE_ISPRINTABLE(c)) raise_api(format(MSG_BAD_ADDRESS, url).ptr());
+    }
+    py::object parts = call(parse_url, url);
+    py::object scheme_value = getattr(parts.ptr(), N_scheme);
+    py::object host = getattr(parts.ptr(), N_host);
+    if (!scheme_value.is_none() && !host.is_none() && cv::truthy(host.ptr())) {
+        py::object scheme = call_method(scheme_value.ptr(), N_lower);
+        if (cv::eq(scheme.ptr(), S_https)) return;
+        if (cv::eq(scheme.ptr(), S_http)) {
             if (cv::eq(host.ptr(), S_localhost)) return;
-            PyObject* ip = PyObject_CallOneArg(ip_address, host.ptr());
+            py::object bare = call_method(host.ptr(), N_strip, S_brackets);  // [::1]
+            PyObject* ip = PyObject_CallOneArg(ip_address, bare.ptr());
             if (ip) {
                 py::object addr = cv::own(ip);
                 if (cv::truthy(getattr(addr.ptr(), N_is_loopback).ptr())) return;
@@ -496,21 +575,219 @@ void require_secure(PyObject* url) {
             }
         }
     }
-    raise_api(MSG_PLAIN_HTTP);
+    raise_api(plain_message);
+}
+
+// --- sending ---------------------------------------------------------------------
+
+// Each call gets its own session whose connection pools list the connections
+// they open, so that the watch below can cut them when the call's time is up.
+PyObject* PoolBase[2];  // urllib3's HTTP and HTTPS connection pools
+PyObject* WatchedPool[2];
+
+template <int K>
+PyObject* watched_new_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const cv::Sig sig("_new_conn", {});
+    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+    CV_TRY
+    py::object conn = call_method(PoolBase[K], N__new_conn, self);
+    PyObject* list = PyObject_GetAttr(self, N__cv_watched);
+    if (!list) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        list = cv::chk(PyList_New(0));
+        if (PyObject_SetAttr(self, N__cv_watched, list) < 0) {
+            Py_DECREF(list);
+            throw py::error_already_set();
+        }
+    }
+    py::object watched = cv::own(list);
+    cv::chk(PyList_Append(watched.ptr(), conn.ptr()));
+    return conn.release().ptr();
+    CV_CATCH(nullptr)
+}
+
+// Shuts down every socket the session's pools opened.
+void cut_connections(PyObject* adapter) {
+    py::object pools = getattr(getattr(adapter, N_poolmanager).ptr(), N_pools);
+    py::object keys = cv::own(PySequence_List(call_method(pools.ptr(), N_keys).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        py::object key = cv::borrow(PyList_GET_ITEM(keys.ptr(), i));
+        py::object pool = call_method(pools.ptr(), N_get, key.ptr());
+        if (pool.is_none()) continue;
+        PyObject* list = PyObject_GetAttr(pool.ptr(), N__cv_watched);
+        if (!list) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        py::object conns = cv::own(PySequence_List(cv::own(list).ptr()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(conns.ptr()); ++j) {
+            py::object conn = cv::borrow(PyList_GET_ITEM(conns.ptr(), j));
+            py::object sock = getattr(conn.ptr(), N_sock);
+            if (sock.is_none()) continue;
+            PyObject* r = PyObject_CallFunctionObjArgs(socket_shutdown, sock.ptr(), shut_rdwr, nullptr);
+            if (!r) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) throw py::error_already_set();
+                PyErr_Clear();  // already closed
+            }
+            Py_XDECREF(r);
+        }
+    }
+}
+
+// The watch thread: state is [done event, adapter, seconds, expired]. Only
+// Python errors are caught here: a daemon thread ended at interpreter exit
+// unwinds through this frame, and that unwinding must not be stopped.
+PyObject* watch_call(PyObject* state, PyObject*) {
+    try {
+    PyObject* done = PyList_GET_ITEM(state, 0);
+    py::object adapter = cv::borrow(PyList_GET_ITEM(state, 1));
+    py::object seconds = cv::borrow(PyList_GET_ITEM(state, 2));
+    if (cv::truthy(call_method(done, N_wait, seconds.ptr()).ptr())) Py_RETURN_NONE;
+    cv::chk(PyList_SetItem(state, 3, Py_NewRef(Py_True)));
+    // Connections opened after the first cut are cut as they come, until the
+    // call has given up.
+    do cut_connections(adapter.ptr());
+    while (!cv::truthy(call_method(done, N_wait, float_cut_interval).ptr()));
+    Py_RETURN_NONE;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef watch_call_def = {"_watch_call", watch_call, METH_NOARGS, nullptr};
+
+// Reads the body of a streamed reply into `content`, bounded by the cap on the
+// wire and once decoded.
+void read_body(PyObject* response) {
+    py::object cap = reply_cap();
+    const long long limit = PyLong_AsLongLong(cap.ptr());
+    if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::object headers = getattr(response, N_headers);
+    py::object length = call_method(headers.ptr(), N_get, S_content_length);
+    if (!length.is_none()) {
+        PyObject* n = PyLong_FromUnicodeObject(length.ptr(), 10);
+        if (n) {
+            py::object declared = cv::own(n);
+            if (cv::gt(declared.ptr(), cap.ptr())) raise_too_large(cap.ptr());
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();  // the library judges a malformed length
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    py::object raw = getattr(response, N_raw);
+    py::object chunks = cv::own(PyList_New(0));
+    long long total = 0;
+    py::object parts = call_method(response, N_iter_content, int_chunk);
+    for (;;) {
+        PyObject* chunk = PyIter_Next(parts.ptr());
+        if (!chunk) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object c = cv::own(chunk);
+        total += PyBytes_Check(chunk) ? PyBytes_GET_SIZE(chunk) : 0;
+        py::object wire = call_method(raw.ptr(), N_tell);
+        if (total > limit || cv::gt(wire.ptr(), cap.ptr())) raise_too_large(cap.ptr());
+        cv::chk(PyList_Append(chunks.ptr(), c.ptr()));
+    }
+    py::object body = call_method(py::bytes().ptr(), N_join, chunks.ptr());
+    cv::chk(PyObject_SetAttr(response, N__content, body.ptr()));
+}
+
+// One HTTP exchange: the address checked, no redirect followed (it would carry
+// the credentials or the token elsewhere), the body read within the cap, and
+// the whole exchange, connection to last byte, bounded by `timeout` seconds.
+// Returns the response with its `content` read.
+py::object exchange(PyObject* verb, PyObject* url, py::dict kw, PyObject* timeout, const char* plain_message) {
+    require_secure(url, plain_message);
+    py::object session = cv::own(PyObject_CallNoArgs(Session));
+    py::object adapter = cv::own(PyObject_CallNoArgs(HTTPAdapter));
+    py::dict classes;
+    classes["http"] = py::handle(WatchedPool[0]);
+    classes["https"] = py::handle(WatchedPool[1]);
+    cv::chk(PyObject_SetAttr(getattr(adapter.ptr(), N_poolmanager).ptr(), N_pool_classes_by_scheme, classes.ptr()));
+    cv::own(PyObject_CallMethodObjArgs(session.ptr(), N_mount, S_http_prefix, adapter.ptr(), nullptr));
+    cv::own(PyObject_CallMethodObjArgs(session.ptr(), N_mount, S_https_prefix, adapter.ptr(), nullptr));
+    kw["timeout"] = py::handle(timeout);
+    kw["allow_redirects"] = py::bool_(false);
+    kw["stream"] = py::bool_(true);
+
+    // A time-out that is one number bounds the whole call; others (a pair, or
+    // None) are the library's own.
+    py::object state;
+    py::object watcher;
+    PyObject* seconds = PyNumber_Float(timeout);
+    if (seconds) {
+        py::object done = cv::own(PyObject_CallNoArgs(Event));
+        state = cv::own(PyList_New(4));
+        PyList_SET_ITEM(state.ptr(), 0, done.release().ptr());
+        PyList_SET_ITEM(state.ptr(), 1, Py_NewRef(adapter.ptr()));
+        PyList_SET_ITEM(state.ptr(), 2, seconds);
+        PyList_SET_ITEM(state.ptr(), 3, Py_NewRef(Py_False));
+        py::object target = cv::own(PyCFunction_New(&watch_call_def, state.ptr()));
+        py::dict tkw;
+        tkw["target"] = target;
+        tkw["daemon"] = py::bool_(true);
+        watcher = cv::own(PyObject_Call(Thread, py::tuple().ptr(), tkw.ptr()));
+        call_method(watcher.ptr(), N_start);
+    } else {
+        PyErr_Clear();
+    }
+    auto finish = [&](PyObject* response) {
+        if (response) {
+            PyObject* r = PyObject_CallMethodNoArgs(response, N_close);
+            if (!r) PyErr_Clear();
+            Py_XDECREF(r);
+        }
+        PyObject* r = PyObject_CallMethodNoArgs(session.ptr(), N_close);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        if (!state) return false;
+        r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(state.ptr(), 0), N_set);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        r = PyObject_CallMethodNoArgs(watcher.ptr(), N_join);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        return PyList_GET_ITEM(state.ptr(), 3) == Py_True;
+    };
+    py::object response;
+    try {
+        py::object args = cv::own(PyTuple_Pack(2, verb, url));
+        response = cv::own(PyObject_Call(getattr(session.ptr(), N_request).ptr(), args.ptr(), kw.ptr()));
+        if (cv::truthy(getattr(response.ptr(), N_is_redirect).ptr())) {
+            py::object status = getattr(response.ptr(), N_status_code);
+            raise_api(format(MSG_REDIRECT, status.ptr()).ptr());
+        }
+        read_body(response.ptr());
+    } catch (...) {
+        if (finish(response.ptr())) {
+            PyErr_Format(ReadTimeout, "the platform did not answer within %R seconds", timeout);
+            throw py::error_already_set();
+        }
+        throw;
+    }
+    if (finish(response.ptr())) {
+        PyErr_Format(ReadTimeout, "the platform did not answer within %R seconds", timeout);
+        throw py::error_already_set();
+    }
+    return response;
 }
 
 // POST {passport, action} as JSON to the login address; the parsed reply.
 py::object post_login(PyObject* self, PyObject* passport, PyObject* action) {
     py::object url = call_method(self, N__compose_url, S_login);
-    require_secure(url.ptr());
     py::dict body;
     body[py::handle(S_passport)] = py::handle(passport);
     body[py::handle(S_action)] = py::handle(action);
     py::dict kw;
     kw["json"] = body;
-    kw["timeout"] = setting_attr(N_LOGIN_TIMEOUT);
-    py::object post = getattr(requests, N_post);
-    py::object reply = cv::own(PyObject_Call(post.ptr(), py::make_tuple(url).ptr(), kw.ptr()));
+    py::object timeout = setting_attr(N_LOGIN_TIMEOUT);
+    py::object reply = exchange(S_POST, url.ptr(), kw, timeout.ptr(), MSG_PLAIN_HTTP);
     return call_method(reply.ptr(), N_json);
 }
 
@@ -605,6 +882,8 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* timeout = p[3];
 
     py::object url = call_method(self, N__compose_url, path);
+    // Checked first: a token is never fetched for an address it may not go to.
+    require_secure(url.ptr(), MSG_PLAIN_HTTP_CALL);
     py::object token = call_method(self, N__get_token);
     py::dict headers;
     headers[py::handle(S_serialize_type)] = py::handle(S_zero);
@@ -617,21 +896,19 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     py::dict send_kw;
     send_kw["headers"] = headers;
     send_kw["data"] = body;
-    send_kw["timeout"] = py::handle(timeout);
-    py::tuple send_args = py::make_tuple(verb, url);
-    py::object send = getattr(requests, N_request);
     py::object retry = cv::borrow(p[4]);
     while (cv::gt(retry.ptr(), int_0)) {
-        PyObject* reply = PyObject_Call(send.ptr(), send_args.ptr(), send_kw.ptr());
-        if (reply) {
-            py::object r = cv::own(reply);
-            return call_method(self, N__handle_response, r.ptr()).release().ptr();
+        py::object r;
+        try {
+            r = exchange(verb.ptr(), url.ptr(), send_kw, timeout, MSG_PLAIN_HTTP_CALL);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(ReadTimeout)) throw;
+            retry = cv::sub(retry.ptr(), int_1);
+            continue;
         }
-        if (!PyErr_ExceptionMatches(ReadTimeout)) return nullptr;
-        PyErr_Clear();
-        retry = cv::sub(retry.ptr(), int_1);
+        return call_method(self, N__handle_response, r.ptr()).release().ptr();
     }
-    py::object r = cv::own(PyObject_Call(send.ptr(), send_args.ptr(), send_kw.ptr()));
+    py::object r = exchange(verb.ptr(), url.ptr(), send_kw, timeout, MSG_PLAIN_HTTP_CALL);
     return call_method(self, N__handle_response, r.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -680,7 +957,7 @@ PyObject* APIClient_login(PyObject* self, PyObject* const* args, Py_ssize_t narg
     cv::chk(PyObject_SetAttr(self, N__refresh_token, token.ptr()));
     // A token refreshed from the previous login must not outlive this one.
     forget_cached_token();
-    write_private(getattr(self, N__token_file).ptr(), token.ptr());
+    write_private(getattr(self, N__token_file).ptr(), token.ptr(), ".auth.");
     keep_notice(self, data.ptr());
     Py_RETURN_TRUE;
     CV_CATCH(nullptr)
@@ -750,13 +1027,34 @@ void load_names() {
     N_read = name("read");
     N_cache_clear = name("cache_clear");
     N_scheme = name("scheme");
-    N_hostname = name("hostname");
+    N_host = name("host");
+    N_strip = name("strip");
+    N__new_conn = name("_new_conn");
+    N__cv_watched = name("_cv_watched");
+    N_poolmanager = name("poolmanager");
+    N_pools = name("pools");
+    N_keys = name("keys");
+    N_sock = name("sock");
+    N_wait = name("wait");
+    N_set = name("set");
+    N_join = name("join");
+    N_start = name("start");
+    N_mount = name("mount");
+    N_pool_classes_by_scheme = name("pool_classes_by_scheme");
+    N_is_redirect = name("is_redirect");
+    N_headers = name("headers");
+    N_raw = name("raw");
+    N_tell = name("tell");
+    N_iter_content = name("iter_content");
+    N__content = name("_content");
+    N_decompress = name("decompress");
+    N_eof = name("eof");
+    N_PLATFORM_MAX_REPLY_BYTES = name("PLATFORM_MAX_REPLY_BYTES");
     N_lower = name("lower");
     N_is_loopback = name("is_loopback");
     N_ROOT_PATH = name("ROOT_PATH");
     N_LOGIN_TIMEOUT = name("LOGIN_TIMEOUT");
     N_request = name("request");
-    N_post = name("post");
     N__unpickle = name("_unpickle");
     S_POST = name("POST");
     S_empty = name("");
@@ -779,6 +1077,10 @@ void load_names() {
     S_https = name("https");
     S_http = name("http");
     S_localhost = name("localhost");
+    S_brackets = name("[]");
+    S_content_length = name("Content-Length");
+    S_http_prefix = name("http://");
+    S_https_prefix = name("https://");
     S_latin1 = name("latin1");
     S_w = name("w");
     S_r = name("r");
@@ -786,6 +1088,8 @@ void load_names() {
     int_0 = cv::chk(PyLong_FromLong(0));
     int_1 = cv::chk(PyLong_FromLong(1));
     int_mode_owner = cv::chk(PyLong_FromLong(0600));
+    int_chunk = cv::chk(PyLong_FromLong(1 << 16));
+    float_cut_interval = cv::chk(PyFloat_FromDouble(0.05));
 }
 
 }  // namespace
@@ -802,23 +1106,40 @@ CV_MODULE(hubcall, m) {
     os_unlink = keep(os.attr("unlink"));
     os_fchmod = keep(os.attr("fchmod"));
     tempfile_mkstemp = keep(cv::import_from("tempfile", "mkstemp"));
-    urlsplit = keep(cv::import_from("urllib.parse", "urlsplit"));
+    parse_url = keep(cv::import_from("urllib3.util", "parse_url"));
+    Session = keep(cv::import_from("requests", "Session"));
+    HTTPAdapter = keep(cv::import_from("requests.adapters", "HTTPAdapter"));
+    Thread = keep(cv::import_from("threading", "Thread"));
+    Event = keep(cv::import_from("threading", "Event"));
+    socket_shutdown = keep(py::module_::import("socket").attr("socket").attr("shutdown"));
+    shut_rdwr = keep(cv::import_from("socket", "SHUT_RDWR"));
     ip_address = keep(cv::import_from("ipaddress", "ip_address"));
     builtin_open = keep(cv::import_from("io", "open"));
     BytesIO = keep(cv::import_from("io", "BytesIO"));
     pickle_dumps = keep(cv::import_from("pickle", "dumps"));
     UnpicklerBase = keep(cv::import_from("pickle", "Unpickler"));
-    zlib_decompress = keep(cv::import_from("zlib", "decompress"));
+    zlib_decompressobj = keep(cv::import_from("zlib", "decompressobj"));
+    zlib_error = keep(cv::import_from("zlib", "error"));
     msgpack_unpackb = keep(cv::import_from("msgpack", "unpackb"));
     partial = keep(cv::import_from("functools", "partial"));
     b64encode = keep(cv::import_from("base64", "b64encode"));
     ttl_cache = keep(cv::import_from("cachetools.func", "ttl_cache"));
-    requests = keep(py::module_::import("requests"));
     ReadTimeout = keep(cv::import_from("requests.exceptions", "ReadTimeout"));
     setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
     APIException = keep(cv::import_from("corvane.utils.exception", "APIException"));
     version = keep(cv::import_from("corvane", "__version__"));
     ZoneInfo = keep(cv::import_from("zoneinfo", "ZoneInfo"));
+
+    PoolBase[0] = keep(cv::import_from("urllib3", "HTTPConnectionPool"));
+    PoolBase[1] = keep(cv::import_from("urllib3", "HTTPSConnectionPool"));
+    WatchedPool[0] = keep(cv::ClassDef("_WatchedHTTPConnectionPool")
+                              .base(PoolBase[0])
+                              .method("_new_conn", watched_new_conn<0>, nullptr, "($self)")
+                              .build(m));
+    WatchedPool[1] = keep(cv::ClassDef("_WatchedHTTPSConnectionPool")
+                              .base(PoolBase[1])
+                              .method("_new_conn", watched_new_conn<1>, nullptr, "($self)")
+                              .build(m));
 
     py::object unpickling_error = cv::import_from("pickle", "UnpicklingError");
     RefusedPickle = keep(cv::ClassDef("_RefusedPickle").base(APIException).base(unpickling_error).build(m));

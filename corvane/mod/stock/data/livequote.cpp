@@ -36,6 +36,7 @@ PyObject* json_dumps;
 PyObject* sys_getsizeof;
 PyObject* ParseError;
 PyObject* hubcall;
+PyObject* setting;      // the package settings: the reply size limit, read at each reply
 PyObject* module_dict;  // for `system_log`, looked up at each call
 
 PyObject* STOCK_FIELDS_REMOTE;
@@ -629,10 +630,28 @@ struct XmlReader {
     throw py::error_already_set();
 }
 
+// A reply larger than the settings allow is refused before anything parses it.
+void bound_reply(PyObject* reply) {
+    Py_ssize_t size;
+    if (PyBytes_Check(reply)) size = PyBytes_GET_SIZE(reply);
+    else if (PyByteArray_Check(reply)) size = PyByteArray_GET_SIZE(reply);
+    else if (PyUnicode_Check(reply)) size = PyUnicode_GET_LENGTH(reply);
+    else return;  // the parser judges it
+    py::object cap = cv::own(PyObject_GetAttrString(setting, "QUOTE_MAX_REPLY_BYTES"));
+    const long long limit = PyLong_AsLongLong(cap.ptr());
+    if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (size > limit) {
+        const std::string msg = "行情回复超过大小上限 QUOTE_MAX_REPLY_BYTES (" + std::to_string(limit) + " 字节)";
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // The reply as a quote document. Decoded as GB2312 first (strict); the parser
 // reads no document type declaration, so no entity is declared, loaded or
 // fetched: a reply that carries one is refused.
 XmlReply read_xml_reply(PyObject* reply) {
+    bound_reply(reply);
     py::object text;
     if (PyBytes_CheckExact(reply))
         text = cv::own(PyUnicode_Decode(PyBytes_AS_STRING(reply), PyBytes_GET_SIZE(reply), "gb2312", "strict"));
@@ -1027,6 +1046,7 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
         py::object market = getattr(instrument.ptr(), N_market_hq);
         PyObject* service = cv::eq(market.ptr(), S_UGFF) ? S_ugf : S_cnfutures;
         py::object raw = quarry(self, service, S_quote, params.ptr());
+        bound_reply(raw.ptr());
         reply = call1(json_loads, raw.ptr());
         py::object error = cv::own(PyObject_GetItem(reply.ptr(), S_error));
         if (error.ptr() != Py_None) failure = Py_NewRef(error.ptr());
@@ -1470,6 +1490,7 @@ CV_MODULE(livequote, m) {
     m.attr("system_log") = cv::import_from("ltengine.utils.logger", "system_log");
     py::module_ hub = py::module_::import("corvane.mod.loomtide.utils.hubcall");
     hubcall = keep(hub);
+    setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
     m.attr("lt_api") = hub.attr("lt_api");
     module_dict = PyModule_GetDict(m.ptr());
 

@@ -4,8 +4,8 @@
 // broker and site choice, session handshake and the "rpc.account" login.
 //
 // The broker list and the site configuration come over HTTPS with certificate
-// checks and a time-out; plain http is taken only for 127.0.0.1 and only
-// when the settings allow it (tests). Nothing secret is logged: the chosen
+// checks, a time-out and a size limit, and without redirects; plain http is
+// taken only for 127.0.0.1 and only when the settings allow it (tests). Nothing secret is logged: the chosen
 // broker is, before any credential leaves the process.
 #include "cv/cv.hpp"
 
@@ -28,7 +28,7 @@ struct Imports {
     PyObject* setting;
     PyObject* os_environ;
     PyObject* requests_get;
-    PyObject* urlsplit;
+    PyObject* parse_url;
     PyObject* quote;
     PyObject* et_fromstring;
     PyObject* json_loads;
@@ -78,20 +78,71 @@ py::object password_key() {
 }
 
 // GET over https (or http to 127.0.0.1 when allowed); raises for statuses of
-// 400 and above.
+// 400 and above. The host checked is the one the HTTP library connects to
+// (its own parser reads the address); a redirect is refused, since whoever
+// sends it would choose the broker list or the site; the reply is read within
+// the size limit before anything parses it.
 py::object http_get(py::handle url) {
-    py::object parts = py::reinterpret_borrow<py::object>(im.urlsplit)(url);
-    std::string scheme = py::str(parts.attr("scheme"));
-    py::object host = parts.attr("hostname");
-    bool loopback = !host.is_none() && py::str(host).cast<std::string>() == "127.0.0.1";
-    bool ok = scheme == "https" && !host.is_none();
+    py::str text(url);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c == '\\' || Py_UNICODE_ISSPACE(c) || !Py_UNICODE_ISPRINTABLE(c)) {
+            throw py::value_error("券商服务地址含有反斜杠、空白或控制字符: " + py::repr(text).cast<std::string>());
+        }
+    }
+    py::object parts = py::reinterpret_borrow<py::object>(im.parse_url)(text);
+    py::object scheme_value = parts.attr("scheme");
+    py::object host = parts.attr("host");
+    std::string scheme = scheme_value.is_none() ? std::string() : py::str(scheme_value).cast<std::string>();
+    bool has_host = !host.is_none() && PyObject_IsTrue(host.ptr());
+    bool loopback = has_host && py::str(host).cast<std::string>() == "127.0.0.1";
+    bool ok = scheme == "https" && has_host;
     if (scheme == "http" && loopback && PyObject_IsTrue(attr(im.setting, "TRADE_ALLOW_LOOPBACK_HTTP").ptr())) ok = true;
     if (!ok) {
-        throw py::value_error("券商服务地址必须使用 https: " + py::str(url).cast<std::string>());
+        throw py::value_error("券商服务地址必须使用 https: " + text.cast<std::string>());
     }
     py::object resp = py::reinterpret_borrow<py::object>(im.requests_get)(
-        url, py::arg("timeout") = attr(im.setting, "TRADE_HTTP_TIMEOUT"));
-    resp.attr("raise_for_status")();
+        text, py::arg("timeout") = attr(im.setting, "TRADE_HTTP_TIMEOUT"), py::arg("allow_redirects") = false,
+        py::arg("stream") = true);
+    try {
+        if (PyObject_IsTrue(resp.attr("is_redirect").ptr())) {
+            throw py::value_error("券商服务回复了重定向(" + py::str(resp.attr("status_code")).cast<std::string>() +
+                                  "), 不予跟随: " + text.cast<std::string>());
+        }
+        resp.attr("raise_for_status")();
+        py::object cap = attr(im.setting, "TRADE_HTTP_MAX_REPLY_BYTES");
+        const long long limit = cap.cast<long long>();
+        py::object length = resp.attr("headers").attr("get")("Content-Length");
+        bool too_large = false;
+        if (!length.is_none()) {
+            std::string digits = py::str(length);
+            too_large = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                        (digits.size() > 18 || std::stoll(digits) > limit);
+        }
+        py::list chunks;
+        long long total = 0;
+        py::object raw = resp.attr("raw");
+        if (!too_large) {
+            for (py::handle chunk : resp.attr("iter_content")(1 << 16)) {
+                total += PyBytes_Check(chunk.ptr()) ? PyBytes_GET_SIZE(chunk.ptr()) : 0;
+                if (total > limit || raw.attr("tell")().cast<long long>() > limit) {
+                    too_large = true;
+                    break;
+                }
+                chunks.append(chunk);
+            }
+        }
+        if (too_large) {
+            throw py::value_error("券商服务回复超过大小上限 TRADE_HTTP_MAX_REPLY_BYTES (" + std::to_string(limit) +
+                                  " 字节): " + text.cast<std::string>());
+        }
+        resp.attr("_content") = py::bytes("").attr("join")(chunks);
+    } catch (...) {
+        resp.attr("close")();
+        throw;
+    }
+    resp.attr("close")();
     return resp;
 }
 
@@ -431,7 +482,7 @@ CV_MODULE(pitgate, m) {
     im.setting = keep(py::module_::import("corvane.mod.loomtide.setting"));
     im.os_environ = keep(cv::import_from("os", "environ"));
     im.requests_get = keep(cv::import_from("requests", "get"));
-    im.urlsplit = keep(cv::import_from("urllib.parse", "urlsplit"));
+    im.parse_url = keep(cv::import_from("urllib3.util", "parse_url"));
     im.quote = keep(cv::import_from("urllib.parse", "quote"));
     im.et_fromstring = keep(cv::import_from("xml.etree.ElementTree", "fromstring"));
     im.json_loads = keep(cv::import_from("json", "loads"));
