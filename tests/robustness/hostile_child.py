@@ -34,22 +34,23 @@ SLOT = 4096
 GROUP_TIMEOUT = float(os.environ.get("HOSTILE_GROUP_TIMEOUT", "30"))
 
 # Callables that block by design (qualified name in the module -> why). They
-# are neither called nor bound as properties.
+# are not called.
 BLOCKING = {
-    # the service loop: runs until the process is stopped
-    "corvane.mod.realtime.realtime": {"RealtimeService.run": "the service loop runs until stopped",
-                                      "RealtimeService.loop": "the service loop runs until stopped"},
+    "corvane.mod.realtime.realtime": {
+        "RealtimeService.start": "runs the day's loop, sleeping until the session's end",
+        "RealtimeService.run": "the day's loop: sleeps until the session's start, then minute by minute",
+        "RealtimeService.run_target": "the day's loop, waking at the target times",
+        "realtime_trade": "makes a service and starts its day's loop",
+    },
 }
 
 # Callables whose work grows with the square of a text's or a list's length,
 # as the same Python code's does: they get every value but the huge ones.
 QUADRATIC = {
-    # re.search("[a-z,A-Z]*\d+") backtracks from each place of a text without digits
-    "corvane.mod.loomtide.research.studydesk": {"normalize_symbol": "the symbol pattern backtracks"},
-    "corvane.mod.stock.data.quickfeed": {"QuickFeed.normalize_instryment": "the symbol pattern backtracks"},
-    # each held code is looked up in the broker's container: a list is searched through
-    "corvane.mod.realtime.brokershim": {"_clean_positions": "`in` on the broker's list for each code"},
-    # `in` on the black list for each measure of the white list
+    "corvane.mod.loomtide.research.studydesk": {
+        "normalize_symbol": "re.search('[a-z,A-Z]*\\d+') backtracks from each place of a text without digits"},
+    "corvane.mod.stock.data.quickfeed": {"QuickFeed.normalize_instryment": "the same symbol pattern"},
+    "corvane.mod.realtime.brokershim": {"_clean_positions": "`in` on the broker's list for each held code"},
     "corvane.mod.loomtide.modules.qdcelery_utils.Ratiometer": {
         "Ratiometer.getWhiteMeasureList": "`in` on the black list for each white one",
         "Ratiometer.batchMeasure": "`in` on the black list for each white one"},
@@ -221,6 +222,7 @@ HOSTILE = [
     ("list-empties-on-getitem", _getitem_list), ("dict-empties-on-getitem", _getitem_dict),
 ]
 HEAVY = {"text100k", "long-list-empties-on-float", "long-list-empties-on-eq"}
+LIGHT = [h for h in HOSTILE if h[0] not in HEAVY]
 
 # Fillers for the other arguments: values a caller would pass, so that a
 # hostile value in one place gets past the checks of the others.
@@ -299,7 +301,7 @@ def arg_calls(fn, rng, huge=True):
     width = max(len(pos), 1 if star else 0)
     slots = min(width, 4)
 
-    def fillers(n, skip=None):
+    def fillers(n):
         row = []
         for j in range(n):
             label, make = rng.choice(PLAUSIBLE)
@@ -332,9 +334,8 @@ def arg_calls(fn, rng, huge=True):
             row[i] = (label, make)
             yield "(%s)" % ", ".join(l for l, _ in row), [m() for _, m in row], {}
     # rows of hostile values only
-    light = [h for h in HOSTILE if h[0] not in HEAVY]
     for _ in range(4 if width else 0):
-        row = [rng.choice(light) for _ in range(max(width, 1))]
+        row = [rng.choice(LIGHT) for _ in range(max(width, 1))]
         yield "(%s)" % ", ".join(l for l, _ in row), [m() for _, m in row], {}
 
 
@@ -357,7 +358,7 @@ def run_calls(where, fn, rng, qualname):
 WRONG_RETURNS = [("raise", None), ("'wrong'", "wrong"), ("object()", None)]
 
 
-def subclasses(cls, rng):
+def subclasses(cls):
     """Subclasses of `cls` whose public methods and properties raise, or
     return a value of the wrong type."""
     made = []
@@ -414,10 +415,20 @@ def receivers(cls, rng, builders):
             out.append((label, build(cls)))
         except BaseException:
             pass
+    for label, build in builders.get(cls.__name__, [])[:1]:
+        note("%s: building %s with hostile attributes" % (MODNAME, label))
+        try:
+            inst = build(cls)
+            for key in sorted(getattr(inst, "__dict__", ())):
+                name, make = rng.choice(LIGHT)
+                inst.__dict__[key] = make()  # past any setter, as a user's __dict__ edit goes
+            out.append(("%s with hostile attributes" % label, inst))
+        except BaseException:
+            pass
     h = half(cls)
     if h is not None:
         out.append(("%s.__new__" % cls.__name__, h))
-    for kind, sub in subclasses(cls, rng):
+    for kind, sub in subclasses(cls):
         h = half(sub)
         if h is not None:
             out.append(("subclass answering %s, __new__" % kind, h))

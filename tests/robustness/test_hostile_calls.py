@@ -70,7 +70,7 @@ def run_child(modname, workdir, env):
 
     outcome["current"] = read("current")
     outcome["fault"] = read("fault")
-    outcome["stderr"] = read("stderr", 2000)
+    outcome["stderr"] = read("stderr", 800)
     result = read("result.json", 10 ** 7)
     outcome["result"] = json.loads(result) if result else None
     return outcome
