@@ -6,9 +6,7 @@ import pathlib
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
-DELIVERABLES = sorted(
-    ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
+from support.deliverables import DELIVERABLES, REPO
 
 # Deliverables whose import opens the local market (through the research
 # module's data proxy): imported over the sample market.

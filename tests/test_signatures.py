@@ -12,18 +12,15 @@ Defaults that no literal can show are written `...` (shown as Ellipsis):
 """
 import importlib
 import inspect
-import pathlib
 import types
 
 import pytest
 
+from support.deliverables import DELIVERABLES, walk_module
+
 # Instances are made to bind methods: the historical data source opens its
 # local stores when it is made, so the session's sample market must be there.
 pytestmark = pytest.mark.usefixtures("sample_info_path")
-
-REPO = pathlib.Path(__file__).resolve().parent.parent
-DELIVERABLES = sorted(
-    ".".join(p.relative_to(REPO).with_suffix("").parts) for p in (REPO / "corvane").rglob("*.cpp"))
 
 ORDER = "corvane.mod.stock.order"
 TRADE = "corvane.mod.stock.trade"
@@ -234,16 +231,7 @@ def walk(modname):
     mod = MODULES[modname]
     if mod is None:
         return
-    for name, obj in vars(mod).items():
-        if getattr(obj, "__module__", None) != modname:
-            continue  # imported from elsewhere
-        if isinstance(obj, type):
-            yield name, obj
-            for member, raw in vars(obj).items():
-                if callable(raw) and not isinstance(raw, type):
-                    yield name + "." + member, getattr(obj, member)
-        elif callable(obj):
-            yield name, obj
+    yield from walk_module(mod, modname)
 
 
 WALKED = [(m, q, o) for m in DELIVERABLES for q, o in walk(m)]
