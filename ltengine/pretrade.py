@@ -4,6 +4,7 @@ the round lot; the simulation broker rejects, before filling, a stock
 account's buy that the cash does not pay for (fees included) and a sell
 beyond what is sellable. A rejected order gets its reason and the user a
 warning; the run goes on."""
+import decimal
 import math
 import numbers
 
@@ -20,9 +21,9 @@ T_PLUS_ONE_TYPES = ("CS", "stock")
 def real_amount(value, name="amount"):
     """``value`` when it is a finite real number; else a clear error that
     names it (TypeError for what is not a number, ValueError for nan/inf)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, decimal.Decimal)):
         raise TypeError("%s must be a number, not %r (%s)" % (name, value, type(value).__name__))
-    if not math.isfinite(value):
+    if not value.is_finite() if isinstance(value, decimal.Decimal) else not math.isfinite(value):
         raise ValueError("%s must be a finite number, not %r" % (name, float(value)))
     return value
 
