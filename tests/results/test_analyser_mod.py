@@ -616,6 +616,24 @@ def test_plot_of_empty_tables(tmp_path):
     assert png.read_bytes()[:4] == b"\x89PNG"
 
 
+def test_plot_title_in_chinese_keeps_the_user_font_settings(tmp_path, caplog):
+    import warnings
+
+    import matplotlib
+    from corvane.mod.analyser.plot import plot_result
+    keys = ("font.family", "font.sans-serif", "font.serif")
+    before = {k: list(matplotlib.rcParams[k]) for k in keys}
+    png = tmp_path / "plot.png"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        plot_result({"summary": {"strategy_name": "双均线择时"}, "portfolio": pd.DataFrame({"unit_net_value": [1.0, 1.1]})},
+                    False, str(png))
+    assert [str(w.message) for w in seen if "missing from font" in str(w.message)] == []
+    assert not [r for r in caplog.records if r.name.startswith("matplotlib") and r.levelname == "WARNING"]
+    assert {k: list(matplotlib.rcParams[k]) for k in keys} == before
+    assert png.read_bytes()[:4] == b"\x89PNG"
+
+
 def _floats(seed, count):
     """Floats of every kind: wide and narrow ranges, near-ties at several
     digits, and random bit patterns (NaN and infinities among them)."""
