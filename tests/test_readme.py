@@ -20,6 +20,9 @@ def test_readme_python_blocks_run_as_written(sample_info_path, tmp_path):
     assert blocks, "the README shows no Python example"
     # The example runs "my_strategy.py" from the working folder: the sample strategy.
     shutil.copy(REPO / "examples" / "ma_cross.py", tmp_path / "my_strategy.py")
+    # "out/" is there from the command-line run the README shows just before
+    # (the result file goes into an existing folder, as a plain open would).
+    (tmp_path / "out").mkdir()
     env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path))
     if env.get("PYTHONPATH"):  # a checkout on the path stays on it from another folder
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
