@@ -9,6 +9,7 @@ against the benchmark's).
 """
 import argparse
 import datetime
+import logging
 import math
 import os
 import sys
@@ -172,8 +173,65 @@ def print_summary(summary, out):
     print("Written to %s: result.pkl, report/*.csv, plot.png" % out)
 
 
+def _chain(exc):
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        yield exc
+        exc = exc.__cause__ or exc.__context__
+
+
+def _in_file(exc, path):
+    path = os.path.abspath(path)
+    tb = exc.__traceback__
+    while tb is not None:
+        if os.path.abspath(tb.tb_frame.f_code.co_filename) == path:
+            return True
+        tb = tb.tb_next
+    return False
+
+
+def damaged_store(exc):
+    """The DamagedStoreError behind ``exc``, or None."""
+    try:
+        from corvane.mod.loomtide.data.local_tables import DamagedStoreError
+    except ImportError:
+        return None
+    for cause in _chain(exc):
+        if isinstance(cause, DamagedStoreError):
+            return cause
+    return None
+
+
+def one_line(exc, strategy):
+    """The one line that says what failed, or None when the traceback is
+    what to show: an error raised in the strategy points into its code."""
+    damaged = damaged_store(exc)
+    if damaged is not None:
+        return str(damaged)
+    if any(_in_file(cause, strategy) for cause in _chain(exc)):
+        return None
+    if isinstance(exc, (UsageError, OSError, ValueError, ImportError)):
+        return str(exc)
+    return None
+
+
+class _DamageReportedHere(logging.Filter):
+    # The framework logs a failed read with its traceback; a damaged store
+    # is reported by the script itself, in one line.
+    def filter(self, record):
+        exc = record.exc_info[1] if record.exc_info else None
+        return exc is None or damaged_store(exc) is None
+
+
+def quiet_damage_logs():
+    for name in ("ltengine.system", "ltengine.user_system", "ltengine.basic_system", "ltengine.user"):
+        logging.getLogger(name).addFilter(_DamageReportedHere())
+
+
 def main(argv=None):
     args = arguments(argv)
+    quiet_damage_logs()
     try:
         data_folder(args.data)
         from corvane.mod.stock.data.quickfeed import QuickFeed
@@ -186,8 +244,11 @@ def main(argv=None):
         with open(args.strategy, encoding="utf-8") as f:
             source = f.read()
         results = run_entry.run(cfg, source_code=source)
-    except (UsageError, OSError, ValueError, ImportError) as exc:
-        print("backtest.py: error: %s" % exc, file=sys.stderr)
+    except Exception as exc:
+        line = one_line(exc, args.strategy)
+        if line is None:
+            raise
+        print("backtest.py: error: %s" % line, file=sys.stderr)
         return 1
     result = results.get("analyser")
     if result is None:

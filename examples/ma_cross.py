@@ -1,13 +1,15 @@
 """A moving-average rule over four stocks of the sample market: a stock is
 held (a quarter of the portfolio) while its 5-bar average close is above its
 20-bar average, and sold when it falls below. Bars are days in a daily run,
-minutes in a minute run."""
+minutes in a minute run; shares bought today are sold from the next trading
+day on, as a stock account allows."""
 STOCKS = ["000001.XSHE", "000858.XSHE", "601318.XSHG", "600000.XSHG"]
 FAST, SLOW = 5, 20
 
 
 def init(context):
     context.closes = {s: [] for s in STOCKS}
+    context.bought_on = {}
 
 
 def handle_bar(context, bar_dict):
@@ -24,7 +26,9 @@ def handle_bar(context, bar_dict):
             continue
         fast, slow = sum(seen[-FAST:]) / FAST, sum(seen) / SLOW
         held = portfolio.positions[stock].quantity
+        today = context.now.date()
         if fast > slow and not held:
             order_target_shares(stock, int(budget / close) // 100 * 100)
-        elif fast < slow and held:
+            context.bought_on[stock] = today
+        elif fast < slow and held and context.bought_on.get(stock) != today:
             order_target_shares(stock, 0)

@@ -4,6 +4,7 @@ from collections import defaultdict
 
 from ltengine.const import ORDER_TYPE, POSITION_EFFECT, RUN_TYPE, SIDE
 from ltengine.events import EVENT, Event
+from ltengine.pretrade import PreTradeCheck
 from ltengine.utils import is_valid_price
 
 DEFAULT_MARGIN_RATE = 0.1
@@ -18,6 +19,7 @@ class SimulationBroker(object):
         # Units opened today per (order book id, opening side): what a close
         # of the same day takes first, as close-today units.
         self._opened_today = defaultdict(int)
+        self._check = PreTradeCheck(env)
         env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._before_trading)
 
     def get_margin_rate(self, order_book_id, direction):
@@ -53,7 +55,21 @@ class SimulationBroker(object):
             limit = order.limit_price
             if (order.side == SIDE.BUY and price > limit) or (order.side == SIDE.SELL and price < limit):
                 return  # stays open
+        account = self._account(order.order_book_id)
+        reason = self._check.reject_reason(order, price, account, self._deciders.get(account.type),
+                                           self.get_open_orders(order.order_book_id)) \
+            if account is not None else None
+        if reason is not None:
+            order.mark_rejected(reason)
+            self._forget(order)
+            return
         self._fill(order, price, order.unfilled_quantity)
+
+    def _account(self, order_book_id):
+        portfolio = self._env.portfolio
+        if portfolio is None:
+            return None
+        return portfolio.accounts.get(self._env.get_account_type(order_book_id))
 
     def _fill(self, order, price, quantity):
         from corvane.mod.stock.trade import Trade
@@ -67,6 +83,7 @@ class SimulationBroker(object):
         trade._commission = commission.get_commission(trade)
         trade._tax = tax.get_tax(trade)
         order.fill(trade)
+        self._check.filled(trade)
         if order.is_final():
             self._forget(order)
         account = env.portfolio.accounts[account_type] if env.portfolio is not None else None

@@ -251,3 +251,15 @@ def test_empty_data_folder_gets_the_sample_market(tmp_path, made):
     assert (tmp_path / "info" / "stock" / "instruments.pk").is_file()
     assert not (tmp_path / "elsewhere").exists()
     assert "unit net value" in done.stdout
+
+
+def test_summary_as_the_readme_shows(daily):
+    """The README's sample summary is this run's, figure by figure."""
+    _, stdout, _ = daily
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    block = re.search(r"^```\n(ma_cross, .*?)^```$", readme, re.S | re.M).group(1)
+    assert block.splitlines()[0] == stdout.splitlines()[0]
+    shown = printed(block)
+    assert len(shown) >= 5
+    ours = printed(stdout)
+    assert {label: ours[label] for label in shown} == shown

@@ -7,7 +7,7 @@ import pytest
 @pytest.mark.parametrize("module", [
     "numpy", "pandas", "six", "requests", "msgpack", "cachetools", "bcolz", "pyarrow.feather",
     "google.protobuf", "Crypto.Cipher.DES", "lz4.frame", "snappy", "jsonpickle", "matplotlib", "alphalens",
-    "orjson", "tqdm",
+    "orjson", "tqdm", "manimgx_fonts_cjk",
 ])
 def test_dependency_imports(module):
     importlib.import_module(module)

@@ -3,6 +3,7 @@ import datetime
 
 import pandas as pd
 
+from ltengine.const import RUN_TYPE
 from ltengine.environment import ConfigSection
 from ltengine.utils.dict_func import deep_update
 
@@ -25,6 +26,18 @@ def _defaults():
         "extra": {"force_run_init_when_pt_resume": False, "log_level": "info"},
         "mod": {},
     }
+
+
+# The options of each mod that its section may leave out (the framework's
+# own defaults); a mod is only started when its section enables it.
+_MOD_DEFAULTS = {
+    "analyser": {"enabled": False, "record": True, "output_file": None, "plot": False, "plot_save_file": None,
+                 "report_save_path": None},
+    "loomtide": {"enabled": False, "enable_streamsink": False, "daily_last_event": None,
+                 "daily_collect_trade": True},
+    "realtime": {"enabled": False, "persist_path": None},
+    "progress": {"enabled": False},
+}
 
 
 # Values that stay plain dictionaries rather than sections.
@@ -64,7 +77,14 @@ def parse_config(config_args, **kwargs):
     deep_update(config_args, values)
     if kwargs:
         deep_update({"base": dict(kwargs)}, values)
+    mods = values["mod"]
+    if isinstance(mods, dict):
+        for name, options in list(mods.items()):
+            if name in _MOD_DEFAULTS and isinstance(options, dict):
+                mods[name] = deep_update(options, dict(_MOD_DEFAULTS[name]))
     base = values["base"]
+    if base.get("run_type") is None:
+        base["run_type"] = RUN_TYPE.BACKTEST
     if not isinstance(base.get("accounts"), dict):
         raise ValueError("base.accounts must map account names to capitals, not %r" % (base.get("accounts"),))
     for key in ("start_date", "end_date", "current_dt"):

@@ -82,9 +82,10 @@ def test_stock_fill_is_priced_charged_and_booked(run, env):
     account = env.portfolio.stock_account
     assert account.positions[STOCK]._quantity == 1000
     assert account.cash == 1000000 - 10000 - 5
+    run(1)  # shares bought today are sellable from the next day
     order, (trade,) = submit(env, STOCK, 400, SIDE.SELL, MarketOrder(), POSITION_EFFECT.CLOSE)
-    assert trade.tax == pytest.approx(4.0)  # stamp tax on the sell
-    assert order.transaction_cost == pytest.approx(9.0)
+    assert trade.tax == pytest.approx(4.2)  # stamp tax on the sell, at 10.5
+    assert order.transaction_cost == pytest.approx(9.2)
 
 
 @pytest.mark.parametrize("effect,close_qty,expected_today", [

@@ -289,6 +289,19 @@ class TestPlot:
         m = [line for line in pyplot.gca().get_lines() if line.get_label() == "最大回撤区间"][0]
         assert list(m.get_ydata()) == [0, 0]
 
+    def test_chinese_texts_have_their_glyphs(self, profit, pyplot, tmp_path, caplog):
+        import warnings
+        p = profit([trade("A", 100, 1000, 0, minute=0), trade("A", -100, -1100, 0, minute=1)], capital_base=1000)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            p.plot()
+            pyplot.gcf().savefig(tmp_path / "chart.png")
+        texts = [t.get_text() for t in pyplot.gcf().findobj(lambda o: hasattr(o, "get_text"))]
+        assert {"盈亏曲线", "总盈亏"} <= set(texts) and pyplot.gca().get_xlabel().startswith("最大回撤: ")
+        missing = [str(w.message) for w in seen if "missing from font" in str(w.message)]
+        assert missing == []
+        assert not [r for r in caplog.records if r.name.startswith("matplotlib") and r.levelname == "WARNING"]
+
     def test_empty_table_raises_before_drawing(self, profit, pyplot):
         with pytest.raises(ValueError, match="argmax"):
             profit([]).plot()

@@ -6,6 +6,7 @@ import gc
 import math
 import os
 import pickle
+import re
 import types
 
 import numpy as np
@@ -689,8 +690,16 @@ def test_result_file_in_a_missing_folder(mod, fake_calc, tmp_path, renderers):
 def test_renderers_get_the_settings(mod, fake_calc, renderers, values, calls):
     fake_calc()
     result = run(mod, env_of(), **values).tear_down(EXIT_CODE.EXIT_SUCCESS)
-    assert [c[:1] + c[2:] for c in renderers] == calls
+    assert [c[:1] + tuple(staged_for(a) if isinstance(a, str) else a for a in c[2:]) for c in renderers] == calls
     assert all(c[1] is result for c in renderers)
+
+
+def staged_for(path):
+    """The target (relative to the working folder) of a path a renderer was
+    given: it writes into a fresh folder beside the target, gone afterwards."""
+    folder = os.path.dirname(path)
+    assert re.fullmatch(r"\.output-\w+\.tmp", os.path.basename(folder)) and not os.path.exists(folder), path
+    return os.path.relpath(os.path.join(os.path.dirname(folder), os.path.basename(path)))
 
 
 def test_real_renderers_write_csv_and_png(mod, fake_calc, tmp_path):
@@ -712,6 +721,24 @@ def test_plot_of_empty_tables(tmp_path):
     png = tmp_path / "empty.png"
     plot_result({"summary": {}, "portfolio": pd.DataFrame([]),
                  "benchmark_portfolio": pd.DataFrame(columns=["close", "unit_net_value"])}, False, str(png))
+    assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def test_plot_title_in_chinese_keeps_the_user_font_settings(tmp_path, caplog):
+    import warnings
+
+    import matplotlib
+    from corvane.mod.analyser.plot import plot_result
+    keys = ("font.family", "font.sans-serif", "font.serif")
+    before = {k: list(matplotlib.rcParams[k]) for k in keys}
+    png = tmp_path / "plot.png"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        plot_result({"summary": {"strategy_name": "双均线择时"}, "portfolio": pd.DataFrame({"unit_net_value": [1.0, 1.1]})},
+                    False, str(png))
+    assert [str(w.message) for w in seen if "missing from font" in str(w.message)] == []
+    assert not [r for r in caplog.records if r.name.startswith("matplotlib") and r.levelname == "WARNING"]
+    assert {k: list(matplotlib.rcParams[k]) for k in keys} == before
     assert png.read_bytes()[:4] == b"\x89PNG"
 
 
@@ -836,3 +863,59 @@ def test_module_namespace(amod):
         "AbstractMod", "get_ratiometer", "AnalyserMod"]
     assert amod.six is six and amod.defaultdict is collections.defaultdict and amod.AbstractMod is AbstractMod
     assert amod.AnalyserMod.__bases__ == (AbstractMod,)
+
+
+class _FailingRename(object):
+    """The os module, with the ``fail_at``-th rename failing."""
+
+    def __init__(self, fail_at):
+        self._calls = 0
+        self._fail_at = fail_at
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def rename(self, src, dst):
+        self._calls += 1
+        if self._calls == self._fail_at:
+            raise PermissionError(13, "Permission denied", dst)
+        return os.rename(src, dst)
+
+
+def _outputs(tmp_path):
+    return dict(output_file=str(tmp_path / "result.pkl"), report_save_path=str(tmp_path / "report"), plot=False,
+                plot_save_file=str(tmp_path / "plot.png"))
+
+
+def _files(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("fail_at", range(1, 7))  # two renames for each of the three outputs
+def test_a_failed_move_puts_the_previous_outputs_back(amod, mod, fake_calc, tmp_path, monkeypatch, fail_at):
+    fake_calc()
+    for name, text in (("result.pkl", "old result"), ("report/summary.csv", "old,summary"), ("plot.png", "old")):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text)
+    before = _files(tmp_path)
+    monkeypatch.setattr(amod, "os", _FailingRename(fail_at))
+    with pytest.raises(PermissionError):
+        run(mod, env_of(), **_outputs(tmp_path)).tear_down(EXIT_CODE.EXIT_SUCCESS)
+    assert _files(tmp_path) == before
+    assert sorted(os.listdir(tmp_path)) == ["plot.png", "report", "result.pkl"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, OSError])
+def test_an_interrupted_write_leaves_the_previous_outputs(mod, fake_calc, tmp_path, monkeypatch, error):
+    from corvane.mod.analyser import plot
+    fake_calc()
+    (tmp_path / "result.pkl").write_text("old result")
+    (tmp_path / "plot.png").write_text("old plot")
+
+    def interrupted(*args):
+        raise error()
+
+    monkeypatch.setattr(plot, "plot_result", interrupted)
+    with pytest.raises(error):
+        run(mod, env_of(), **_outputs(tmp_path)).tear_down(EXIT_CODE.EXIT_SUCCESS)
+    assert _files(tmp_path) == {"result.pkl": b"old result", "plot.png": b"old plot"}

@@ -12,6 +12,7 @@
 #include <datetime.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <vector>
@@ -852,6 +853,141 @@ py::object import_sibling(const char* module, const char* name) {
     return py::reinterpret_steal<py::object>(fn);
 }
 
+// SIGINT and SIGTERM wait while the outputs are moved into place (and while
+// a staging folder is removed): a signal then arrives after the move, never
+// in the middle of it.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+#ifndef _WIN32
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+#endif
+    }
+    ~SignalsHeld() {
+#ifndef _WIN32
+        if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+#endif
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t old_;
+    bool held_ = false;
+#endif
+};
+
+// One output of the run: where it goes, where it is written first, and
+// where the previous one is kept until the new ones are all in place.
+struct Output {
+    py::object target, staged, old;
+    bool placed = false;
+};
+
+// Writes the result file, the report folder and the plot into a fresh
+// folder beside each target, then moves them all into place: the targets
+// always hold the outputs of one run. A write that fails or is interrupted
+// leaves the previous outputs whole and no staging folder behind.
+void write_outputs(const py::object& result, const py::object& mod_config) {
+    py::object os = G("os");
+    py::object ospath = os.attr("path");
+    py::object output_file = mod_config.attr("output_file");
+    py::object report_path = mod_config.attr("report_save_path");
+    py::object plot = mod_config.attr("plot");
+    py::object plot_file = mod_config.attr("plot_save_file");
+    const bool want_result = cv::truthy(output_file.ptr()), want_report = cv::truthy(report_path.ptr());
+    const bool want_plot_file = cv::truthy(plot_file.ptr()), want_plot = cv::truthy(plot.ptr()) || want_plot_file;
+    if (!want_result && !want_report && !want_plot) return;
+
+    py::object shutil = py::module_::import("shutil");
+    py::object tempfile = py::module_::import("tempfile");
+    py::dict folders;  // parent folder -> its staging folder
+    std::vector<Output> outputs;
+    // A missing folder fails the write of a file, as a plain open would; the
+    // report renderer makes the folders of its own.
+    auto stage = [&](const py::object& target, bool make_parent) -> py::object {
+        Output out;
+        out.target = ospath.attr("abspath")(os.attr("fspath")(target));
+        py::object parent = ospath.attr("dirname")(out.target);
+        if (!folders.contains(parent)) {
+            if (make_parent) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+            folders[parent] = tempfile.attr("mkdtemp")(py::arg("prefix") = ".output-", py::arg("suffix") = ".tmp",
+                                                       py::arg("dir") = parent);
+        }
+        py::object folder = folders[parent];
+        py::object name = ospath.attr("basename")(out.target);
+        out.staged = ospath.attr("join")(folder, name);
+        out.old = ospath.attr("join")(folder, py::str(".previous-{}").attr("format")(outputs.size()));
+        outputs.push_back(out);
+        return out.staged;
+    };
+    auto remove_folders = [&]() {
+        for (auto item : folders) shutil.attr("rmtree")(item.second, py::arg("ignore_errors") = true);
+    };
+    try {
+        py::object staged_result, staged_report, staged_plot = py::none();
+        if (want_result) staged_result = stage(output_file, false);
+        if (want_report) staged_report = stage(report_path, true);
+        if (want_plot_file) staged_plot = stage(plot_file, false);
+        if (want_result) write_result(result, staged_result);
+        if (want_report) import_sibling("report", "generate_report")(result, staged_report);
+        if (want_plot) import_sibling("plot", "plot_result")(result, plot, staged_plot);
+    } catch (py::error_already_set&) {
+        py::error_scope keep;  // the write's error stays the one raised
+        SignalsHeld hold;
+        try {
+            remove_folders();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+
+    SignalsHeld hold;
+    try {
+        for (auto& out : outputs) {
+            // A renderer that wrote nothing leaves the target as it is.
+            if (!cv::truthy(ospath.attr("lexists")(out.staged).ptr())) continue;
+            if (cv::truthy(ospath.attr("lexists")(out.target).ptr())) {
+                // A file keeps its mode, as a file written in place would.
+                if (cv::truthy(ospath.attr("isfile")(out.target).ptr()) &&
+                    cv::truthy(ospath.attr("isfile")(out.staged).ptr())) {
+                    py::object st = os.attr("stat")(out.target);
+                    os.attr("chmod")(out.staged, st.attr("st_mode").attr("__and__")(07777));
+                }
+                os.attr("rename")(out.target, out.old);
+            } else {
+                out.old = py::none();
+            }
+            out.placed = true;
+            os.attr("rename")(out.staged, out.target);
+        }
+    } catch (py::error_already_set&) {
+        py::error_scope keep;
+        // Back as it was: the new outputs leave, the previous ones return.
+        for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) {
+            if (!it->placed) continue;
+            try {
+                if (!cv::truthy(ospath.attr("lexists")(it->staged).ptr()))
+                    os.attr("rename")(it->target, it->staged);
+                if (!it->old.is_none() && cv::truthy(ospath.attr("lexists")(it->old).ptr()))
+                    os.attr("rename")(it->old, it->target);
+            } catch (py::error_already_set&) {
+            }
+        }
+        try {
+            remove_folders();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    remove_folders();
+}
+
 PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("AnalyserMod.tear_down", {"code", "exception"}, 1);
     PyObject* a[2];
@@ -967,15 +1103,7 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         result[py::str("{}_positions").attr("format")(lower)] = position_table;
     });
 
-    py::object mod_config = field(self, N__mod_config);
-    py::object output_file = mod_config.attr("output_file");
-    if (cv::truthy(output_file.ptr())) write_result(result, output_file);
-    py::object report_path = mod_config.attr("report_save_path");
-    if (cv::truthy(report_path.ptr())) import_sibling("report", "generate_report")(result, report_path);
-    py::object plot = mod_config.attr("plot");
-    py::object plot_file = mod_config.attr("plot_save_file");
-    if (cv::truthy(plot.ptr()) || cv::truthy(plot_file.ptr()))
-        import_sibling("plot", "plot_result")(result, plot, plot_file);
+    write_outputs(result, field(self, N__mod_config));
     return result.release().ptr();
     CV_CATCH(nullptr)
 }

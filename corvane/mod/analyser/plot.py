@@ -2,6 +2,8 @@
 against the benchmark's."""
 import pandas as pd
 
+from corvane.mod.loomtide.utils.plot_fonts import fallback_families
+
 
 def _curve(table):
     if isinstance(table, pd.DataFrame) and "unit_net_value" in table.columns and len(table):
@@ -24,7 +26,8 @@ def plot_result(result_dict, show_windows=True, savefile=None):
         FigureCanvasAgg(fig)
     ax = fig.add_subplot(1, 1, 1)
     summary = result_dict.get("summary", {})
-    ax.set_title(str(summary.get("strategy_name", "")))
+    # The strategy's name may be Chinese: the CJK font backs the user's fonts.
+    ax.set_title(str(summary.get("strategy_name", "")), fontfamily=fallback_families())
     for key, label in (("portfolio", "strategy"), ("benchmark_portfolio", "benchmark")):
         curve = _curve(result_dict.get(key))
         if curve is not None:

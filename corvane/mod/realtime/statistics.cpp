@@ -321,6 +321,8 @@ PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // display it picks its Agg back end by itself; the figure then stays open
     // for the caller to save.
     py::object plt = py::module_::import("matplotlib.pyplot");
+    // The bundled CJK face, so that the Chinese texts find one of the fonts below.
+    cv::import_from("corvane.mod.loomtide.utils.plot_fonts", "register_cjk_font")();
     attr(plt, "style").attr("use")("ggplot");
     py::object rc = attr(plt, "rcParams");
     py::list fonts;

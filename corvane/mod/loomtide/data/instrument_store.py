@@ -10,6 +10,7 @@ import datetime
 import io
 import pickle
 
+from corvane.mod.loomtide.data.local_tables import DamagedStoreError, damaged
 from corvane.mod.stock.model import INSTRUMENT_TYPE
 
 _ALLOWED = {("datetime", "datetime"): datetime.datetime, ("datetime", "date"): datetime.date}
@@ -23,12 +24,21 @@ class _Unpickler(pickle.Unpickler):
             raise pickle.UnpicklingError("instruments file refers to %s.%s, which is not allowed" % (module, name))
 
 
+class _DamagedPickle(DamagedStoreError, pickle.UnpicklingError):
+    """A refused or garbled instruments file is both: callers may catch either."""
+
+
 def load_records(path):
     with open(path, "rb") as f:
         data = f.read()
-    records = _Unpickler(io.BytesIO(data)).load()
+    try:
+        records = _Unpickler(io.BytesIO(data)).load()
+    except pickle.UnpicklingError as exc:
+        raise _DamagedPickle(path, "%s: %s" % (type(exc).__name__, exc)) from exc
+    except Exception as exc:  # truncated or garbled: whatever the unpickler met
+        raise damaged(path, exc) from exc
     if not isinstance(records, list) or not all(isinstance(r, dict) for r in records):
-        raise ValueError("%s does not hold a list of instrument records" % (path,))
+        raise DamagedStoreError(path, "it does not hold a list of instrument records")
     return records
 
 

@@ -43,15 +43,56 @@ def table_path(folder, name):
     return os.path.join(folder, name)
 
 
+class DamagedStoreError(ValueError):
+    """A local store (table or file) that is there but cannot be read as it
+    stands; the message names it and the underlying error."""
+
+    def __init__(self, path, reason):
+        super(DamagedStoreError, self).__init__("damaged store %s: %s" % (path, reason))
+        self.path = path
+        self.reason = reason
+
+
+def damaged(path, exc):
+    """The DamagedStoreError of ``path`` for the error ``exc`` met reading it."""
+    if isinstance(exc, DamagedStoreError):
+        return exc
+    return DamagedStoreError(path, "%s: %s" % (type(exc).__name__, exc))
+
+
+def _checked_lengths(path, table):
+    # A column cut short (or grown) would be read as garbage or silently
+    # shortened: every column must have the table's own length.
+    expected = len(table)
+    for name in table.names:
+        found = len(table.cols[name])
+        if found != expected:
+            raise DamagedStoreError(path, "column %r has %d rows, the table %d" % (name, found, expected))
+
+
+def open_table(path):
+    """The bcolz table at ``path``, opened for reading; its columns agree in
+    length with it. A table that cannot be opened so raises DamagedStoreError."""
+    try:
+        table = bcolz.open(path, mode="r")
+        _checked_lengths(path, table)
+    except Exception as exc:
+        raise damaged(path, exc) from exc
+    return table
+
+
 def read_table(path):
     """All rows of the bcolz table at ``path`` as a structured array; None
-    when there is no such table."""
+    when there is no such table; DamagedStoreError when it cannot be read."""
     if path is None or not os.path.isdir(path):
         return None
-    table = bcolz.open(path, mode="r")
-    if len(table) == 0:
-        return np.zeros(0, dtype=table.dtype)
-    return table[:]
+    table = open_table(path)
+    try:
+        if len(table) == 0:
+            return np.zeros(0, dtype=table.dtype)
+        return table[:]
+    except Exception as exc:
+        raise damaged(path, exc) from exc
 
 
 def write_table(path, rows):

@@ -1,9 +1,10 @@
 """Stand-in for the package's trading calendar store."""
 import os
 
-import bcolz
 import numpy as np
 import pandas as pd
+
+from corvane.mod.loomtide.data import local_tables
 
 
 class TradingDatesStore(object):
@@ -18,8 +19,11 @@ class TradingDatesStore(object):
             raise FileNotFoundError("no trading calendar of %r at %s" % (market, path))
         self.path = path
         self.market = market
-        table = bcolz.open(path, mode="r")
-        days = np.asarray(table.cols["trade_date"][:] if len(table) else np.zeros(0, "i8"), dtype="int64")
+        table = local_tables.open_table(path)
+        try:
+            days = np.asarray(table.cols["trade_date"][:] if len(table) else np.zeros(0, "i8"), dtype="int64")
+        except Exception as exc:
+            raise local_tables.damaged(path, exc) from exc
         self._calendar = pd.DatetimeIndex(days.astype("datetime64[ns]"))
 
     def get_trading_calendar(self):
