@@ -2,6 +2,7 @@ import datetime
 import json
 import math
 import sys
+import types
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -632,3 +633,68 @@ def test_result_table_is_what_pandas_builds_from_the_rows(quotes, system_log, ro
     quotes.then(xml_reply([("600000", [record(DAY.replace(hour=9, minute=m)) for m in range(len(rows))])]))
     frame = windowed(StockBaseDataRequest(STOCK, data_fix_fn=lambda row, last_symbol_dict: dict(next(out)))).handle_minute()
     pd.testing.assert_frame_equal(frame, pd.DataFrame([dict(r) for r in rows]))
+
+
+class _Keys(object):
+    def keys(self):
+        return ["a", "b"]
+
+    def __getitem__(self, k):
+        return k * 2
+
+
+class _NonStrKey(_Keys):
+    def keys(self):
+        return ["a", 1]
+
+
+class _KeysRaise(_Keys):
+    def keys(self):
+        raise AttributeError("keys")
+
+
+class _Repeats(_Keys):
+    def keys(self):
+        return ["a", "a"]
+
+
+class _KeysNotIterable(_Keys):
+    def keys(self):
+        return 5
+
+
+class _MissingItem(_Keys):
+    def __getitem__(self, k):
+        return {}[k]
+
+
+class _DictKeysIgnored(dict):
+    def keys(self):
+        raise AttributeError("keys")
+
+
+_PARAMS = [1, "abc", (1, 2), [("a", 1)], b"ab", {1}, object(), {"a": 1}.keys(), {}, {"a": 1, "b": None},
+           types.MappingProxyType({"a": 1}), _Keys(), _NonStrKey(), _KeysRaise(), _Repeats(),
+           _KeysNotIterable(), _MissingItem(), _DictKeysIgnored(a=1), {1: 2}]
+
+
+def _as_python(fn, params):
+    try:
+        return ("ok", fn(**params))
+    except Exception as e:
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("method, fre_type", [("handle_daily", "daily"), ("handle_minute", "minute")])
+@pytest.mark.parametrize("params", _PARAMS, ids=lambda p: type(p).__name__)
+def test_option_handle_unpacks_what_gen_params_gives_as_python_would(method, fre_type, params):
+    r = OptionBaseDataRequest.__new__(OptionBaseDataRequest)
+    asked = []
+    r.gen_params = lambda t: asked.append(t) or params
+    r.base = lambda **kw: kw
+    try:
+        got = ("ok", getattr(r, method)())
+    except Exception as e:
+        got = (type(e), str(e))
+    assert asked == [fre_type]
+    assert got == _as_python(r.base, params)
