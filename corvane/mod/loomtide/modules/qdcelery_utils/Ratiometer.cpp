@@ -366,10 +366,8 @@ struct DailyWalk {
 bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
     if (!PyList_CheckExact(vl) && !PyTuple_CheckExact(vl)) return false;
     if (ratio_dict && !PyDict_CheckExact(ratio_dict)) return false;
-    // the date lookups may run code that changes the list: walk a copy
-    py::object seq = ratio_dict ? fast_seq(vl) : cv::borrow(vl);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(vl);
+    PyObject** items = PySequence_Fast_ITEMS(vl);
     w.dates.clear();
     w.r.clear();
     w.m.clear();
@@ -393,6 +391,8 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return false;
             }
+            // The lookup may have run code that resized the list: the object walk takes over.
+            if (PySequence_Fast_GET_SIZE(vl) != n || PySequence_Fast_ITEMS(vl) != items) return false;
             if (!plain(m, &y)) return false;
             w.m.push_back(y);
         }
