@@ -393,3 +393,46 @@ def test_module_surface(instruments):
     assert contractdesk.ContractDesk.SIDE is contractdesk.SIDE and contractdesk.SIDE is not dealdesk.SIDE
     assert contractdesk.SIDE.revert(2) == "SALE" and contractdesk.SIDE.revert(0) == 0
     assert issubclass(contractdesk.ContractDesk, dealdesk.TradeAPI)
+
+
+# --- error paths keep no memory -----------------------------------------------------
+
+def _blocks_per_step(step, n):
+    import gc
+    import sys
+    for _ in range(n // 5):
+        step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        step()
+    gc.collect()
+    return (sys.getallocatedblocks() - before) / n
+
+
+@pytest.mark.parametrize("failure", ["refused", "transport"])
+def test_failing_orders_and_queries_keep_no_memory(lenient, desk, instruments, monkeypatch, failure):
+    from corvane.mod.tradeapi.api import contractdesk
+    from corvane.utils import logger
+    for lg in (logger.user_log, logger.system_log):
+        monkeypatch.setattr(lg, "_write", lambda *a, **k: None)
+    monkeypatch.setattr(contractdesk, "get_security_info", lambda symbol: None)  # one that keeps no record
+
+    class Rpc(type(desk._trader_rpc)):
+        def call_rpc(self, method_name, args={}, stream=False, service_name="rpc.trader.futures"):
+            if failure == "transport":
+                raise ConnectionResetError("gone")  # a new one each time: a re-raised one grows its traceback
+            return refused("柜台繁忙")
+
+    lenient._trader_rpc = Rpc()
+    desk._trader_rpc = Rpc()
+
+    def order():
+        assert lenient.order("ag", 1) is None
+
+    def query():
+        with pytest.raises(TradeException):
+            desk.portfolio
+
+    for step in (order, query):
+        assert _blocks_per_step(step, 3000) < 0.05, step.__name__

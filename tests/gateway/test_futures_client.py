@@ -1,4 +1,5 @@
 import base64
+import gc
 import json
 import logging
 import re
@@ -166,6 +167,25 @@ def test_empty_site_list_fails_the_choice(sites):
     sites.sites["1"] = {"code": 0, "data": {"a": []}}
     with pytest.raises(IndexError):
         GatewayClient.select_site_auto("A")
+
+
+def test_broker_entry_that_removes_itself_while_matched(monkeypatch):
+    """An entry's get() drops it from the list as its id is read: the name
+    found is still held, and the lookup of the entry fails as in Python."""
+    info = {}
+
+    class Entry(object):
+        def get(self, key):
+            info.clear()
+            gc.collect()
+            return "77"
+
+    name = "".join(["Broker", "X"])
+    info[name] = Entry()
+    del name
+    monkeypatch.setattr(GatewayClient, "get_qs_info", classmethod(lambda cls: info))
+    with pytest.raises(KeyError, match="BrokerX"):
+        GatewayClient.select_site_auto("77")
 
 
 @pytest.mark.parametrize("path", ["/futures", "/futgwapi"])

@@ -3,6 +3,7 @@ import gc
 import json
 import math
 import sys
+import types
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -680,3 +681,68 @@ def test_result_table_with_a_key_whose_hash_empties_earlier_rows(quotes, system_
     frame = windowed(StockBaseDataRequest(STOCK, data_fix_fn=fixer)).handle_minute()
     # The rows go to pandas, which reads them as they stand while it hashes the keys.
     assert len(frame) == 2 and frame[key].iloc[1] == 2.0
+
+
+class _Keys(object):
+    def keys(self):
+        return ["a", "b"]
+
+    def __getitem__(self, k):
+        return k * 2
+
+
+class _NonStrKey(_Keys):
+    def keys(self):
+        return ["a", 1]
+
+
+class _KeysRaise(_Keys):
+    def keys(self):
+        raise AttributeError("keys")
+
+
+class _Repeats(_Keys):
+    def keys(self):
+        return ["a", "a"]
+
+
+class _KeysNotIterable(_Keys):
+    def keys(self):
+        return 5
+
+
+class _MissingItem(_Keys):
+    def __getitem__(self, k):
+        return {}[k]
+
+
+class _DictKeysIgnored(dict):
+    def keys(self):
+        raise AttributeError("keys")
+
+
+_PARAMS = [1, "abc", (1, 2), [("a", 1)], b"ab", {1}, object(), {"a": 1}.keys(), {}, {"a": 1, "b": None},
+           types.MappingProxyType({"a": 1}), _Keys(), _NonStrKey(), _KeysRaise(), _Repeats(),
+           _KeysNotIterable(), _MissingItem(), _DictKeysIgnored(a=1), {1: 2}]
+
+
+def _as_python(fn, params):
+    try:
+        return ("ok", fn(**params))
+    except Exception as e:
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize("method, fre_type", [("handle_daily", "daily"), ("handle_minute", "minute")])
+@pytest.mark.parametrize("params", _PARAMS, ids=lambda p: type(p).__name__)
+def test_option_handle_unpacks_what_gen_params_gives_as_python_would(method, fre_type, params):
+    r = OptionBaseDataRequest.__new__(OptionBaseDataRequest)
+    asked = []
+    r.gen_params = lambda t: asked.append(t) or params
+    r.base = lambda **kw: kw
+    try:
+        got = ("ok", getattr(r, method)())
+    except Exception as e:
+        got = (type(e), str(e))
+    assert asked == [fre_type]
+    assert got == _as_python(r.base, params)

@@ -294,3 +294,11 @@ def test_runtime_switches_user_folder_and_gives_it_back(monkeypatch, tmp_path):
 def test_script_check_needs_its_test_user(monkeypatch):
     monkeypatch.delenv("CORVANE_REALTIME_TEST_USER", raising=False)
     assert realtime._script_check() is None
+
+
+@pytest.mark.parametrize("name", ["RunTime", "realtime_trade"])
+def test_script_check_without_its_module_names(monkeypatch, name):
+    monkeypatch.setenv("CORVANE_REALTIME_TEST_USER", "u9")
+    monkeypatch.delattr(realtime, name)
+    with pytest.raises(NameError, match="^name '%s' is not defined$" % name):
+        realtime._script_check()

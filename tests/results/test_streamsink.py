@@ -1,5 +1,6 @@
 """The record sink: what it sends to the recorder, per event, in order."""
 import datetime as dt
+import gc
 import os
 
 import pytest
@@ -133,6 +134,39 @@ def test_positions_over_accounts(smod, recorder, user_loggers):
     positions = sink.get_backtest_data()["positions"]
     assert list(positions) == ["A", "B", "C"]
     assert positions == {"A": [], "B": {"n": 2}, "C": [{"n": 3}, {"n": 4}]}
+
+
+class _PairPositions(object):
+    """Positions whose items() gives [code, position] lists."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+class _Emptying(object):
+    """A position whose report empties the pair that names it."""
+
+    def __init__(self, pair):
+        self.pair = pair
+
+    def output_json(self):
+        pair, self.pair = self.pair, None
+        del pair[:]
+        gc.collect()
+        return {"n": 5}
+
+
+def test_positions_whose_pairs_empty_while_reported(smod, recorder, user_loggers):
+    pair = ["".join(["00", "07"])]
+    pair.append(_Emptying(pair))
+    stock = Account("STOCK")
+    stock.positions = _PairPositions([pair])
+    del pair
+    sink = smod.StreamSink(Env(Portfolio({"STOCK": stock})), EVENT.POST_SETTLEMENT)
+    assert sink.get_backtest_data()["positions"] == {"0007": {"n": 5}}
 
 
 def test_trade_none_is_ignored(smod, env, recorder, user_loggers):

@@ -92,7 +92,10 @@ void for_items(PyObject* obj, F&& f) {
                          PySequence_Fast_GET_SIZE(seq.ptr()));
             throw py::error_already_set();
         }
-        f(PySequence_Fast_GET_ITEM(seq.ptr(), 0), PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        // held: a list pair may be emptied by the callbacks
+        py::object k = cv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        py::object v = cv::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+        f(k.ptr(), v.ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }

@@ -46,6 +46,15 @@ py::object call0(PyObject* o, PyObject* name) { return own(PyObject_CallMethodNo
 py::object call1(PyObject* o, PyObject* name, PyObject* a) { return own(PyObject_CallMethodOneArg(o, name, a)); }
 py::object fn1(PyObject* f, PyObject* a) { return own(PyObject_CallOneArg(f, a)); }
 bool truthy(PyObject* o) { return cv::chk(PyObject_IsTrue(o)) == 1; }
+// A module global as bound now, held: the call it is used for may rebind it.
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(M_dict, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return cv::borrow(v);
+}
 bool compare(PyObject* a, PyObject* b, int op) { return cv::chk(PyObject_RichCompareBool(a, b, op)) == 1; }
 
 // A fresh clock reading: `Timestamp.now` is looked up each time.
@@ -444,13 +453,14 @@ PyObject* realtime_trade(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 
-    PyObject* cls = PyDict_GetItemString(M_dict, "RealtimeService");
-    if (!cls) {
+    PyObject* found = PyDict_GetItemString(M_dict, "RealtimeService");
+    if (!found) {
         PyErr_SetString(PyExc_AttributeError, "RealtimeService is gone from the module");
         return nullptr;
     }
+    py::object cls = cv::borrow(found);  // held: the construction may rebind the name
     py::object cargs = own(PyTuple_Pack(4, market.ptr(), frequency.ptr(), start.ptr(), end.ptr()));
-    py::object service = own(PyObject_Call(cls, cargs.ptr(), kwargs.ptr()));
+    py::object service = own(PyObject_Call(cls.ptr(), cargs.ptr(), kwargs.ptr()));
     if (truthy(dry_run)) return service.release().ptr();
     return call1(service.ptr(), N_start, targets.ptr()).release().ptr();
     CV_CATCH(nullptr)
@@ -470,11 +480,11 @@ PyObject* script_check(PyObject* module, PyObject*) {
     py::object environ = py::module_::import("os").attr("environ");
     py::object user = environ.attr("get")("CORVANE_REALTIME_TEST_USER");
     if (user.is_none() || !truthy(user.ptr())) Py_RETURN_NONE;
-    py::object runtime = py::reinterpret_borrow<py::object>(PyDict_GetItemString(M_dict, "RunTime"))(user);
+    py::object runtime = global("RunTime")(user);
     runtime.attr("__enter__")();
     py::object result;
     try {
-        py::object trade = py::reinterpret_borrow<py::object>(PyDict_GetItemString(M_dict, "realtime_trade"));
+        py::object trade = global("realtime_trade");
         py::dict kw;
         kw["name"] = py::str("测试策略");
         kw["source_code"] = py::str(TEST_STRATEGY);

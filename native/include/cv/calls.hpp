@@ -20,4 +20,8 @@ private:
     PyObject* func_ = nullptr;  // its __func__
 };
 
+// `fn(**mapping)`: any mapping taken the way `**` takes it (keys() and
+// __getitem__), and the interpreter's TypeError for anything else.
+PyObject* call_unpacked(PyObject* fn, PyObject* mapping);  // new reference, or nullptr
+
 }  // namespace cv

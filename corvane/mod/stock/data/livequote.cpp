@@ -6,6 +6,7 @@
 // is read first, so a malformed reply fails before any row fixer has run,
 // then the rows are built and handed to the fixer in reply order. Minute
 // times that are plain codes are turned into Timestamps in one batch.
+#include "cv/calls.hpp"
 #include "cv/cv.hpp"
 #include "cv/kwstack.hpp"
 #include "cv/timeconv.hpp"
@@ -1179,7 +1180,9 @@ PyObject* Option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* option_handle(PyObject* self, PyObject* fre_type) {
     CV_TRY
     py::object params = meth1(self, N_gen_params, fre_type);
-    return call_kw(self, N_base, params.ptr());
+    // a subclass's gen_params may return any mapping, or something else
+    py::object fn = getattr(self, N_base);
+    return cv::call_unpacked(fn.ptr(), params.ptr());
     CV_CATCH(nullptr)
 }
 PyObject* Option_handle_minute(PyObject* self, PyObject*) { return option_handle(self, S_minute); }

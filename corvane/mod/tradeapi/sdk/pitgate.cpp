@@ -246,10 +246,12 @@ PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t narg
     if (info.contains(bid)) {
         name = py::reinterpret_borrow<py::object>(bid);
     } else {
-        for (auto kv : info) {
-            py::object q = py::reinterpret_borrow<py::object>(kv.second).attr("get")("qsid");
+        // The entries' get() and == may run code that changes the dict: walk a copy.
+        py::object entries = cv::own(PyDict_Items(info.ptr()));
+        for (py::handle kv : entries) {
+            py::object q = kv[py::int_(1)].attr("get")("qsid");
             if (!q.is_none() && q.equal(bid)) {
-                name = py::reinterpret_borrow<py::object>(kv.first);
+                name = kv[py::int_(0)];
                 break;
             }
         }

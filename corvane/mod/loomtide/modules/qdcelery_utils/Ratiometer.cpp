@@ -158,8 +158,12 @@ void unpack2(PyObject* obj, py::object& a, py::object& b) {
     b = h1;
 }
 
-// The sequence's items as a list or tuple (no copy for those).
-py::object fast_seq(PyObject* o) { return cv::own(PySequence_Fast(o, "expected a sequence")); }
+// The sequence's items as a tuple or a list no one else holds: a list's items
+// are copied, since the steps over them can run code that changes the list.
+py::object fast_seq(PyObject* o) {
+    if (PyList_Check(o)) return cv::own(PyList_AsTuple(o));
+    return cv::own(PySequence_Fast(o, "expected a sequence"));
+}
 
 // A plain number: an exact float, or an exact int that float arithmetic
 // mixes with without rounding (well within 2**53, so differences stay exact).
@@ -355,7 +359,7 @@ inline bool pair_items(PyObject* p, PyObject** a, PyObject** b) {
 // value, a date the benchmark lacks, a pair that is not a plain pair. The
 // object walk then runs from the start and fails (or not) as it would.
 struct DailyWalk {
-    std::vector<PyObject*> dates;
+    std::vector<py::object> dates;  // held: a date's hash or comparison may run code
     std::vector<double> r, m;
 };
 bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
@@ -379,13 +383,15 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
         double x, y;
         if (!pair_items(items[i], &d, &v) || !plain(v, &x) || prev == 0.0) return false;
         w.r.push_back((x - prev) * 1.0 / prev);
-        w.dates.push_back(d);
+        w.dates.push_back(cv::borrow(d));
         if (ratio_dict) {
             PyObject* m = PyDict_GetItemWithError(ratio_dict, d);
             if (!m) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return false;
             }
+            // The lookup may have run code that resized the list: the object walk takes over.
+            if (PySequence_Fast_GET_SIZE(vl) != n || PySequence_Fast_ITEMS(vl) != items) return false;
             if (!plain(m, &y)) return false;
             w.m.push_back(y);
         }
@@ -866,8 +872,8 @@ PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         if (PyErr_Occurred()) throw py::error_already_set();
         py::object snapshot = cv::own(PyMapping_Items(memo.ptr()));
         py::object out = new_dict();
-        Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        // a mapping's items() may hand out a list it keeps and changes
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
             py::object k, v;
             unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
             if (!contains(selection.ptr(), k.ptr())) continue;
@@ -1089,8 +1095,11 @@ void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
     std::vector<py::object> dates;
     py::object closes;
     if (series_pairs_fast(series, dates, closes)) {
-        for (size_t i = 0; i < dates.size(); ++i)
-            keep(dates[i].ptr(), PyList_GET_ITEM(closes.ptr(), static_cast<Py_ssize_t>(i)));
+        // keep() can run code that changes the list: its size is read at each step
+        for (size_t i = 0; i < dates.size() && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(closes.ptr()); ++i) {
+            py::object close = cv::borrow(PyList_GET_ITEM(closes.ptr(), static_cast<Py_ssize_t>(i)));
+            keep(dates[i].ptr(), close.ptr());
+        }
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
         PyObject* walker = PyObject_HasAttr(series, N_items) ? N_items : N_iteritems;
@@ -2060,10 +2069,13 @@ Res beta_meta(PyObject* self, const std::vector<double>& m, const std::vector<do
 }
 
 // Whether the texts strictly ascend (so no date repeats).
-bool ascending_texts(const std::vector<PyObject*>& dates) {
+inline PyObject* ptr_of(PyObject* o) { return o; }
+inline PyObject* ptr_of(const py::object& o) { return o.ptr(); }
+template <class T>
+bool ascending_texts(const std::vector<T>& dates) {
     for (size_t i = 0; i < dates.size(); ++i) {
-        if (!PyUnicode_CheckExact(dates[i])) return false;
-        if (i && PyUnicode_Compare(dates[i - 1], dates[i]) >= 0) {
+        if (!PyUnicode_CheckExact(ptr_of(dates[i]))) return false;
+        if (i && PyUnicode_Compare(ptr_of(dates[i - 1]), ptr_of(dates[i])) >= 0) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return false;
         }
@@ -2242,14 +2254,16 @@ METHOD(calculateDualAlpha) {
         // Ascending dates, plain pairs and benchmark returns: the sides are
         // the days themselves in their order, no lookup by date needed.
         py::object price_dict = attr(self, N_market_price_dict);
-        PyObject* vseq = vl;
         bool fast = (PyList_CheckExact(vl) || PyTuple_CheckExact(vl)) && PyDict_CheckExact(ratio_dict.ptr()) &&
                     PyDict_CheckExact(price_dict.ptr());
-        std::vector<PyObject*> dates, values, items;
+        // Held: the lookups and the alpha calls may run code that changes the list or its pairs.
+        std::vector<py::object> dates, values, items;
         std::vector<double> m;
+        py::object vseq;
         if (fast) {
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(vseq);
-            PyObject** its = PySequence_Fast_ITEMS(vseq);
+            vseq = fast_seq(vl);
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(vseq.ptr());
+            PyObject** its = PySequence_Fast_ITEMS(vseq.ptr());
             for (Py_ssize_t i = 1; i < n && fast; ++i) {
                 PyObject *d, *v;
                 double y;
@@ -2257,12 +2271,12 @@ METHOD(calculateDualAlpha) {
                     fast = false;
                     break;
                 }
+                dates.push_back(cv::borrow(d));
+                values.push_back(cv::borrow(v));
+                items.push_back(cv::borrow(its[i]));
                 PyObject* r = PyDict_GetItemWithError(ratio_dict.ptr(), d);
                 if (!r && PyErr_Occurred()) throw py::error_already_set();
                 if (!r || !plain(r, &y)) fast = false;
-                dates.push_back(d);
-                values.push_back(v);
-                items.push_back(its[i]);
                 m.push_back(y);
             }
             fast = fast && ascending_texts(dates);
@@ -2274,14 +2288,15 @@ METHOD(calculateDualAlpha) {
                 py::object pv = new_list(), mv = new_list();
                 for (size_t i = 0; i < m.size(); ++i) {
                     if (!(s == 0 ? m[i] > avg : m[i] <= avg)) continue;
-                    PyObject* close = PyDict_GetItemWithError(price_dict.ptr(), dates[i]);
+                    PyObject* close = PyDict_GetItemWithError(price_dict.ptr(), dates[i].ptr());
                     if (!close) {
-                        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, dates[i]);
+                        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, dates[i].ptr());
                         throw py::error_already_set();
                     }
-                    py::object own_pair = PyTuple_CheckExact(items[i]) ? cv::borrow(items[i]) : pair(dates[i], values[i]);
+                    py::object held_close = cv::borrow(close);
+                    py::object own_pair = PyTuple_CheckExact(items[i].ptr()) ? items[i] : pair(dates[i].ptr(), values[i].ptr());
                     cv::chk(PyList_Append(pv.ptr(), own_pair.ptr()));
-                    cv::chk(PyList_Append(mv.ptr(), pair(dates[i], close).ptr()));
+                    cv::chk(PyList_Append(mv.ptr(), pair(dates[i].ptr(), held_close.ptr()).ptr()));
                 }
                 Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
                 if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
