@@ -329,3 +329,38 @@ def test_output_json_needs_an_environment(market):
     Environment.del_instance()
     with pytest.raises(AttributeError):
         trade.output_json()
+
+
+# --- a stored key that replaces the instance dict while it is compared -----------------------
+
+import gc
+
+
+def _meddling_trade():
+    """A trade whose ``_price`` key is a str that, once armed, replaces the
+    trade's __dict__ (the only holder of the old one) from its ``__eq__``."""
+    trade = Trade.__new__(Trade)
+    armed = []
+
+    class Meddler(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if armed:
+                trade.__dict__ = {}
+                gc.collect()
+                return False
+            return str.__eq__(self, other)
+
+    trade.__dict__ = {Meddler("_price"): 1.5}
+    armed.append(True)
+    return trade
+
+
+def test_field_read_survives_a_key_that_replaces_the_dict():
+    trade = _meddling_trade()
+    # the comparison says "not this key" and the new dict is empty, so the read
+    # finds no field, as Python's own attribute read would
+    with pytest.raises(AttributeError):
+        trade.last_price
+    assert trade.__dict__ == {}
