@@ -1075,6 +1075,9 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
     py::object ticker = cv::own(PyObject_GetItem(first.ptr(), S_4));
     py::object records = cv::own(PyObject_GetItem(first.ptr(), S_table));
     py::object recs = cv::own(PySequence_Fast(records.ptr(), "the quote table is not a list"));
+    // The rows are walked across calls that can run Python code (comparisons,
+    // float(), the fixer): a tuple of them cannot change under the walk.
+    if (PyList_CheckExact(recs.ptr())) recs = cv::own(PyList_AsTuple(recs.ptr()));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(recs.ptr());
 
     // Plain time values first, in one batch.
