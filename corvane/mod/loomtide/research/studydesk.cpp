@@ -285,6 +285,10 @@ FN(get_price) {
             if (!e.matches(PyExc_AttributeError) || !unknown_code(feed, code)) throw;
         }
         py::object found = py::none();
+        // normalize_symbol's pattern backtracks over a long text: one far
+        // longer than any code gets no suggestion rather than a long wait.
+        if (PyUnicode_Check(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 64)
+            fail(PyExc_ValueError, "get_price(): 数据中没有代码 {!r}", code);
         try {
             found = glob("normalize_symbol")(code);
         } catch (py::error_already_set& e) {
