@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 
+from support.fake_platform import FakePlatform
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -23,13 +25,20 @@ def test_readme_python_blocks_run_as_written(sample_info_path, tmp_path):
     # "out/" is there from the command-line run the README shows just before
     # (the result file goes into an existing folder, as a plain open would).
     (tmp_path / "out").mkdir()
-    env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path))
-    if env.get("PYTHONPATH"):  # a checkout on the path stays on it from another folder
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
-    for block in blocks:
-        done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True,
-                              timeout=300, env=env)
-        assert done.returncode == 0, done.stderr
+    (tmp_path / "root").mkdir()
+    # The login example logs in to a fake platform on the loopback, with the
+    # README's own user name and password, and keeps its token in a folder of
+    # the test's.
+    with FakePlatform(users={"user name": "password"}) as platform:
+        env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path), CORVANE_URL=platform.url,
+                   CORVANE_ROOT_PATH=str(tmp_path / "root"))
+        if env.get("PYTHONPATH"):  # a checkout on the path stays on it from another folder
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+        for block in blocks:
+            done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True,
+                                  timeout=300, env=env)
+            assert done.returncode == 0, done.stderr
+        assert platform.calls_to("login"), "the login example did not reach the platform"
     with open(tmp_path / "out" / "result.pkl", "rb") as f:
         summary = pickle.load(f)["summary"]
     assert (summary["strategy_name"], summary["start_date"], summary["end_date"], summary["run_type"]) == (
