@@ -4,11 +4,8 @@ interpreter, so the research module and the calendars are made over the
 sample market whatever this process imported before."""
 import json
 import os
-import pathlib
 import subprocess
 import sys
-
-REPO = pathlib.Path(__file__).resolve().parent.parent.parent
 
 CHILD = r'''
 import json, sys
@@ -27,11 +24,14 @@ json.dump(out, sys.stdout)
 '''
 
 
-def test_default_benchmark_and_both_date_spellings(sample_info_path):
-    env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path), PYTHONPATH=os.pathsep.join(
-        [str(REPO)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+def test_default_benchmark_and_both_date_spellings(sample_info_path, tmp_path):
+    # The child imports what this process imports: the installed package, or a
+    # checkout named on the path (made absolute, as the child runs elsewhere).
+    env = dict(os.environ, CORVANE_INFO_PATH=str(sample_info_path))
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=300, env=env,
-                          cwd=str(REPO))
+                          cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     plain, dashed = out["%Y%m%d"], out["%Y-%m-%d"]
