@@ -2,11 +2,12 @@
 // run's stock account cash and positions with those of the real broker
 // account bound to the realtime run.
 #include "cv/cv.hpp"
-#include "cv/thunks.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// --- names and imports, set at load --------------------------------------------------
 
 PyObject* module_dict;
 PyObject* decorate_api_exc;
@@ -15,6 +16,8 @@ PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
 void warn(PyObject* logger, PyObject* text) { cv::own(PyObject_CallMethodOneArg(logger, s_warn, text)); }
+
+// --- strategy API --------------------------------------------------------------------
 
 PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("export_as_api", {"func"});
@@ -42,8 +45,7 @@ py::object global(PyObject* name) {
     return cv::borrow(v);
 }
 
-PyObject* sync_trade_api(PyObject*, PyObject*) {
-    CV_TRY
+PyObject* sync_trade_api(PyObject*, const cv::Args&) {
     py::object Environment = global(s_Environment);
     py::object env = cv::own(PyObject_CallMethodNoArgs(Environment.ptr(), s_get_instance));
     py::object shim = attr(env.ptr(), s_realtime_brokershim);
@@ -51,28 +53,21 @@ PyObject* sync_trade_api(PyObject*, PyObject*) {
         warn(global(s_user_system_log).ptr(), py::str("暂未绑定trade_api接口, 同步不生效.").ptr());
         Py_RETURN_FALSE;
     }
-    PyObject* portfolio = PyObject_GetAttr(env.ptr(), s_portfolio);
-    PyObject* synced =
-        portfolio ? PyObject_CallMethodOneArg(shim.ptr(), s_sync_to_portfolio, portfolio) : nullptr;
-    Py_XDECREF(portfolio);
-    if (synced) {
-        int rc = PyObject_SetAttr(env.ptr(), s_portfolio, synced);
-        Py_DECREF(synced);
-        if (rc == 0) Py_RETURN_TRUE;
+    py::object exc;
+    try {
+        py::object portfolio = attr(env.ptr(), s_portfolio);
+        py::object synced = cv::own(PyObject_CallMethodOneArg(shim.ptr(), s_sync_to_portfolio, portfolio.ptr()));
+        cv::chk(PyObject_SetAttr(env.ptr(), s_portfolio, synced.ptr()));
+        Py_RETURN_TRUE;
+    } catch (py::error_already_set& e) {
+        // Ordinary errors only: an interrupt or a request to exit goes on.
+        if (!e.matches(PyExc_Exception)) throw;
+        exc = e.value();
     }
-    // Ordinary errors only: an interrupt or a request to exit goes on.
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    py::object exc = cv::own(value);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
     warn(global(s_user_system_log).ptr(), py::str("同步资金和持仓失败,请检查绑定trade_api是否正常.").ptr());
     py::object text = py::str("同步资金和持仓失败,失败原因: {}").attr("format")(exc);
     warn(global(s_system_log).ptr(), text.ptr());
     Py_RETURN_FALSE;
-    CV_CATCH(nullptr)
 }
 
 PyMethodDef export_def = {"export_as_api",
@@ -107,7 +102,7 @@ CV_MODULE(shareverbs, m) {
     py::object name = m.attr("__name__");
     m.attr("export_as_api") = cv::own(PyCFunction_NewEx(&export_def, nullptr, name.ptr()));
     sync_def.ml_meth =
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::noargs_thunk(sync_trade_api, "sync_trade_api")));
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::bound<sync_trade_api>("sync_trade_api", "()")));
     py::object raw = cv::own(PyCFunction_NewEx(&sync_def, nullptr, name.ptr()));
     m.attr("sync_trade_api") = m.attr("export_as_api")(raw);
 }

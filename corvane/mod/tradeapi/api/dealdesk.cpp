@@ -8,6 +8,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- names and imports, set at load --------------------------------------------------
+
 PyObject* StockClient;
 PyObject* get_user_id;
 PyObject* OrderException;
@@ -23,92 +25,59 @@ PyObject* N_trader_rpc;
 PyObject* N_connect_rpc;
 PyObject* N_name;
 PyObject* N_error;
-PyObject* S_utf8;
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
+// --- SideMixin -----------------------------------------------------------------------
+
 // revert(num): the name of the member whose value is num, else num itself.
-PyObject* SideMixin_revert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SideMixin.revert", {"num"});
-    PyObject* num;
-    if (!sig.parse(args, nargs, kwnames, &num)) return nullptr;
+PyObject* SideMixin_revert(PyObject* cls, const cv::Args& a) {
+    PyObject* num = a[0];
     PyObject* member = PyObject_CallOneArg(cls, num);
     if (!member) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
         PyErr_Clear();
         return Py_NewRef(num);
     }
-    PyObject* name = PyObject_GetAttr(member, N_name);
-    Py_DECREF(member);
-    return name;
+    return PyObject_GetAttr(cv::own(member).ptr(), N_name);
 }
 
-int set_text(PyObject* self, PyObject* name, PyObject* value) {
-    PyObject* text = PyObject_Str(value);
-    if (!text) return -1;
-    int rc = PyObject_SetAttr(self, name, text);
-    Py_DECREF(text);
-    return rc;
+// --- TradeAPI ------------------------------------------------------------------------
+
+void set_text(PyObject* self, PyObject* name, PyObject* value) {
+    py::object text = cv::own(PyObject_Str(value));
+    cv::chk(PyObject_SetAttr(self, name, text.ptr()));
 }
 
-PyObject* TradeAPI_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("TradeAPI.__init__",
-                             {"broker_id", "account_id", "password", "encoding", "ignore_order_exception",
-                              "order_policy"},
-                             3);
-    PyObject* a[6];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    if (set_text(self, N_broker_id, a[0]) < 0 || set_text(self, N_account_id, a[1]) < 0 ||
-        set_text(self, N_password, a[2]) < 0)
-        return nullptr;
-    if (PyObject_SetAttr(self, N_encoding, cv::opt(a[3], S_utf8)) < 0) return nullptr;
-    PyObject* user_id = PyObject_CallNoArgs(get_user_id);
-    if (!user_id) return nullptr;
-    int rc = PyObject_SetAttr(self, N_user_id, user_id);
-    Py_DECREF(user_id);
-    if (rc < 0) return nullptr;
-    if (PyObject_SetAttr(self, N_order_policy, cv::opt(a[5], Py_None)) < 0 ||
-        PyObject_SetAttr(self, N_ignore_order_exception, cv::opt(a[4], Py_False)) < 0)
-        return nullptr;
-    PyObject* r = PyObject_CallMethodNoArgs(self, N_connect_rpc);
-    if (!r) return nullptr;
-    Py_DECREF(r);
+PyObject* TradeAPI_init(PyObject* self, const cv::Args& a) {
+    set_text(self, N_broker_id, a[0]);
+    set_text(self, N_account_id, a[1]);
+    set_text(self, N_password, a[2]);
+    cv::chk(PyObject_SetAttr(self, N_encoding, a[3]));
+    py::object user_id = cv::own(PyObject_CallNoArgs(get_user_id));
+    cv::chk(PyObject_SetAttr(self, N_user_id, user_id.ptr()));
+    cv::chk(PyObject_SetAttr(self, N_order_policy, a[5]));
+    cv::chk(PyObject_SetAttr(self, N_ignore_order_exception, a[4]));
+    cv::own(PyObject_CallMethodNoArgs(self, N_connect_rpc));
     Py_RETURN_NONE;
 }
 
 PyObject* TradeAPI_connect_rpc(PyObject* self, PyObject*) {
-    PyObject* account_id = PyObject_GetAttr(self, N_account_id);
-    if (!account_id) return nullptr;
-    PyObject* client = PyObject_CallOneArg(StockClient, account_id);
-    Py_DECREF(account_id);
-    if (!client) return nullptr;
-    int rc = PyObject_SetAttr(self, N_trader_rpc, client);
-    Py_DECREF(client);
-    if (rc < 0) return nullptr;
+    CV_TRY
+    py::object account_id = cv::own(PyObject_GetAttr(self, N_account_id));
+    py::object client = cv::own(PyObject_CallOneArg(StockClient, account_id.ptr()));
+    cv::chk(PyObject_SetAttr(self, N_trader_rpc, client.ptr()));
     Py_RETURN_NONE;
+    CV_CATCH(nullptr)
 }
 
-PyObject* TradeAPI_handle_exception(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("TradeAPI._handle_exception", {"e"});
-    PyObject* e;
-    if (!sig.parse(args, nargs, kwnames, &e)) return nullptr;
-    PyObject* ignore = PyObject_GetAttr(self, N_ignore_order_exception);
-    if (!ignore) return nullptr;
-    int truth = PyObject_IsTrue(ignore);
-    Py_DECREF(ignore);
-    if (truth < 0) return nullptr;
-    if (truth) {
-        int is_order = PyObject_IsInstance(e, OrderException);
-        if (is_order < 0) return nullptr;
-        if (is_order) {
-            PyObject* text = PyObject_Str(e);
-            if (!text) return nullptr;
-            PyObject* r = PyObject_CallMethodOneArg(user_log, N_error, text);
-            Py_DECREF(text);
-            if (!r) return nullptr;
-            Py_DECREF(r);
-            Py_RETURN_NONE;
-        }
+PyObject* TradeAPI_handle_exception(PyObject* self, const cv::Args& a) {
+    PyObject* e = a[0];
+    if (cv::truthy(cv::own(PyObject_GetAttr(self, N_ignore_order_exception)).ptr()) &&
+        cv::chk(PyObject_IsInstance(e, OrderException))) {
+        py::object text = cv::own(PyObject_Str(e));
+        cv::own(PyObject_CallMethodOneArg(user_log, N_error, text.ptr()));
+        Py_RETURN_NONE;
     }
     // The very object, so the caller's traceback is kept.
     if (PyExceptionInstance_Check(e)) {
@@ -141,7 +110,6 @@ CV_MODULE(dealdesk, m) {
     N_connect_rpc = cv::intern("_connect_rpc");
     N_name = cv::intern("name");
     N_error = cv::intern("error");
-    S_utf8 = cv::intern("utf-8");
 
     py::object Enum = cv::import_from("enum", "Enum");
     StockClient = keep(cv::import_from("corvane.mod.tradeapi.sdk.eqgate", "GatewayClient"));
@@ -155,7 +123,7 @@ CV_MODULE(dealdesk, m) {
     m.attr("user_log") = cv::borrow(user_log);
 
     py::object mixin = cv::ClassDef("SideMixin")
-                           .classmethod("revert", SideMixin_revert, nullptr, "($cls, num)")
+                           .def_classmethod<SideMixin_revert>("revert", "($cls, num)")
                            .build(m);
     cv::ClassDef side("SIDE");
     side.base(mixin).base(Enum);
@@ -167,11 +135,11 @@ CV_MODULE(dealdesk, m) {
     m.attr("TradeAPI") =
         cv::ClassDef("TradeAPI")
             .attr("SIDE", side_cls)
-            .method("__init__", TradeAPI_init, nullptr,
-                    "($self, broker_id, account_id, password, encoding='utf-8', ignore_order_exception=False, "
-                    "order_policy=None)")
+            .def<TradeAPI_init>("__init__",
+                                "($self, broker_id, account_id, password, encoding='utf-8', "
+                                "ignore_order_exception=False, order_policy=None)")
             .method_noargs("_connect_rpc", TradeAPI_connect_rpc, nullptr, "($self)")
-            .method("_handle_exception", TradeAPI_handle_exception, nullptr, "($self, e)")
+            .def<TradeAPI_handle_exception>("_handle_exception", "($self, e)")
             .method_noargs("__del__", TradeAPI_del, nullptr, "($self)")
             .build(m);
     py::list all;
