@@ -5,11 +5,15 @@
 #include "cv/calls.hpp"
 #include "cv/cv.hpp"
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
+
+// --- names and imports, set at load --------------------------------------------------
 
 // Taken once at import.
 PyObject* module_dict;  // this module's globals: __all__ and record are read at call time
@@ -28,6 +32,8 @@ PyObject *s_all, *s_name, *s_config, *s_base, *s_extra, *s_resume_mode, *s_enabl
     *s_order_book_id, *s_set_benchmark;
 PyObject* LEVELS[3];
 
+// --- small helpers -------------------------------------------------------------------
+
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
 py::object current_env() { return cv::own((*environment_instance)()); }
@@ -38,27 +44,23 @@ bool in_resume_mode() {
     return cv::truthy(attr(base.ptr(), s_resume_mode).ptr());
 }
 
-// Binders of the API functions, shared with the mode wrapper, which binds a
-// call before it looks at the run mode.
-const cv::Sig& enable_profile_sig() {
-    static const cv::Sig sig("enable_profile", {"func_list"}, 0);
-    return sig;
-}
-const cv::Sig& set_benchmark_sig() {
-    static const cv::Sig sig("set_benchmark", {"order_book_id"});
-    return sig;
-}
+PyObject* enable_profile(PyObject*, const cv::Args& a);
+PyObject* set_benchmark(PyObject*, const cv::Args& a);
 
-PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The binder made from F's text signature (cv/bind.hpp) when `meth` is F's
+// bound form. The mode wrapper binds a call with it before it looks at the
+// run mode.
+template <cv::BoundFn F>
+const cv::Sig* binder_of(void (*meth)()) {
+    return meth == reinterpret_cast<void (*)()>(&cv::detail::Bound<F>::call) ? cv::detail::Bound<F>::sig : nullptr;
+}
 
 // The binder of `func` when it is one of this module's API functions.
 const cv::Sig* api_sig(PyObject* func) {
     if (!PyCFunction_Check(func)) return nullptr;
     auto meth = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func));
-    if (meth == reinterpret_cast<void (*)()>(enable_profile)) return &enable_profile_sig();
-    if (meth == reinterpret_cast<void (*)()>(set_benchmark)) return &set_benchmark_sig();
-    return nullptr;
+    if (const cv::Sig* sig = binder_of<enable_profile>(meth)) return sig;
+    return binder_of<set_benchmark>(meth);
 }
 
 // Binds (args, kwargs) with `sig` and drops the result: only whether the call
@@ -109,28 +111,15 @@ PyObject* ModeWrapper_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* make_mode_wrapper(PyObject* func, bool skip_in_resume) {
-    CV_TRY
     py::object w = cv::own(PyObject_CallNoArgs(ModeWrapper));
     cv::chk(cv::set_field(w.ptr(), s_func, func));
     cv::chk(cv::set_field(w.ptr(), s_skip_in_resume, skip_in_resume ? Py_True : Py_False));
-    py::object done = cv::own(PyObject_CallFunctionObjArgs(update_wrapper, w.ptr(), func, nullptr));
-    return done.release().ptr();
-    CV_CATCH(nullptr)
+    return PyObject_CallFunctionObjArgs(update_wrapper, w.ptr(), func, nullptr);
 }
 
-PyObject* resume_mode_noeffect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("resume_mode_noeffect", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    return make_mode_wrapper(func, true);
-}
+PyObject* resume_mode_noeffect(PyObject*, const cv::Args& a) { return make_mode_wrapper(a[0], true); }
 
-PyObject* backtest_mode_noeffect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("backtest_mode_noeffect", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    return make_mode_wrapper(func, false);
-}
+PyObject* backtest_mode_noeffect(PyObject*, const cv::Args& a) { return make_mode_wrapper(a[0], false); }
 
 // --- export_as_api ---------------------------------------------------------------
 
@@ -156,14 +145,11 @@ PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // --- the strategy API ------------------------------------------------------------
 
-PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* given;
-    if (!enable_profile_sig().parse(args, nargs, kwnames, &given)) return nullptr;
-    CV_TRY
+PyObject* enable_profile(PyObject*, const cv::Args& a) {
     // A fresh list per call without an argument: the profiler's function list
     // is the very list given, so a shared default would collect every run's
     // functions.
-    py::object func_list = given ? cv::borrow(given) : cv::own(PyList_New(0));
+    py::object func_list = a.given(0) ? cv::borrow(a[0]) : cv::own(PyList_New(0));
     if (!PyList_Check(func_list.ptr())) {
         py::str msg("enable_profile 参数不是 list() 类型");
         cv::own(PyObject_CallMethodOneArg(user_log, s_error, msg.ptr()));
@@ -174,13 +160,10 @@ PyObject* enable_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     cv::chk(PyObject_SetAttr(extra.ptr(), s_enable_profiler, Py_True));
     cv::chk(PyObject_SetAttr(extra.ptr(), s_profiler_functions, func_list.ptr()));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* order_book_id;
-    if (!set_benchmark_sig().parse(args, nargs, kwnames, &order_book_id)) return nullptr;
-    CV_TRY
+PyObject* set_benchmark(PyObject*, const cv::Args& a) {
+    PyObject* order_book_id = a[0];
     py::object checker = cv::own(PyObject_CallOneArg(verify_that, s_order_book_id));
     cv::own(PyObject_CallMethodObjArgs(checker.ptr(), s_is_valid_instrument, s_set_benchmark, order_book_id,
                                        nullptr));
@@ -192,16 +175,11 @@ PyObject* set_benchmark(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     py::object kw = cv::own(PyTuple_Pack(1, s_type));
     cv::own(PyObject_Vectorcall(info.ptr(), call_args, 1, kw.ptr()));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("set_log_level", {"level", "is_limit"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* set_log_level(PyObject*, const cv::Args& a) {
     PyObject* level = a[0];
-    PyObject* is_limit = cv::opt(a[1], Py_True);
-    CV_TRY
+    PyObject* is_limit = a[1];
     bool known = false;
     for (PyObject* name : LEVELS) known = known || cv::eq(name, level);
     if (!known) {
@@ -211,24 +189,18 @@ PyObject* set_log_level(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     cv::own(PyObject_CallMethodObjArgs(user_log, s_set_limited, level, is_limit, nullptr));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("record", {});  // (**kwargs)
-    PyObject* more;
-    if (!sig.parse(args, nargs, kwnames, nullptr, &more)) return nullptr;
-    CV_TRY
-    py::object kwargs = cv::own(more);
+PyObject* record(PyObject*, const cv::Args& a) {
+    PyObject* kwargs = a.extra();  // new per call: kept as the record when there is none yet
     py::object env = attr(Environment, s_env);
     if (!cv::truthy(env.ptr())) Py_RETURN_NONE;
     py::object current = attr(env.ptr(), s_record_dict);
     if (cv::truthy(current.ptr()))
-        cv::own(PyObject_CallMethodOneArg(current.ptr(), s_update, kwargs.ptr()));
+        cv::own(PyObject_CallMethodOneArg(current.ptr(), s_update, kwargs));
     else
-        cv::chk(PyObject_SetAttr(env.ptr(), s_record_dict, kwargs.ptr()));
+        cv::chk(PyObject_SetAttr(env.ptr(), s_record_dict, kwargs));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -255,6 +227,8 @@ PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     CV_CATCH(nullptr)
 }
 
+// --- module tables -------------------------------------------------------------------
+
 using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
@@ -262,26 +236,32 @@ constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef module_functions[] = {
     {"export_as_api", fast(export_as_api), FASTKW, cv::signed_doc("export_as_api", "(func)", nullptr)},
     {"noop", fast(noop), FASTKW, cv::signed_doc("noop", "(*args, **kwargs)", nullptr)},
-    {"resume_mode_noeffect", fast(resume_mode_noeffect), FASTKW,
-     cv::signed_doc("resume_mode_noeffect", "(func)", nullptr)},
-    {"backtest_mode_noeffect", fast(backtest_mode_noeffect), FASTKW,
-     cv::signed_doc("backtest_mode_noeffect", "(func)", nullptr)},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The API functions themselves; the module binds their wrapped forms.
-PyMethodDef api_functions[] = {
-    {"enable_profile", fast(enable_profile), FASTKW, cv::signed_doc("enable_profile", "(func_list=[])", nullptr)},
-    {"set_benchmark", fast(set_benchmark), FASTKW, cv::signed_doc("set_benchmark", "(order_book_id)", "设置基准")},
-    {"set_log_level", fast(set_log_level), FASTKW,
-     cv::signed_doc("set_log_level", "(level, is_limit=True)", nullptr)},
-    {"record", fast(record), FASTKW, cv::signed_doc("record", "(**kwargs)", nullptr)},
-    {"record_json", fast(record_json), FASTKW, cv::signed_doc("record_json", "(**kwargs)", nullptr)},
-    {nullptr, nullptr, 0, nullptr},
+// The API functions themselves; the module binds their wrapped forms. Each
+// is bound from its text signature, except record_json, which forwards its
+// keywords as given.
+struct ApiFunction {
+    const char* name;
+    const char* sig;
+    const char* doc;
+    cv::FastMeth (*make)(const std::string& qualname, const char* sig);
 };
+const ApiFunction api_functions[] = {
+    {"enable_profile", "(func_list=[])", nullptr, cv::bound<enable_profile>},
+    {"set_benchmark", "(order_book_id)", "设置基准", cv::bound<set_benchmark>},
+    {"set_log_level", "(level, is_limit=True)", nullptr, cv::bound<set_log_level>},
+    {"record", "(**kwargs)", nullptr, cv::bound<record>},
+    {"record_json", "(**kwargs)", nullptr, [](const std::string&, const char*) -> cv::FastMeth { return record_json; }},
+};
+// The interpreter keeps a pointer to the definition in every function made from it.
+PyMethodDef api_defs[std::size(api_functions)];
 
 py::object api_function(py::module_& m, int i) {
-    return cv::own(PyCFunction_NewEx(&api_functions[i], nullptr, m.attr("__name__").ptr()));
+    const ApiFunction& f = api_functions[i];
+    api_defs[i] = {f.name, fast(f.make(f.name, f.sig)), FASTKW, cv::signed_doc(f.name, f.sig, f.doc)};
+    return cv::own(PyCFunction_NewEx(&api_defs[i], nullptr, m.attr("__name__").ptr()));
 }
 
 }  // namespace
@@ -338,6 +318,8 @@ CV_MODULE(verbset, m) {
     m.attr("__all__") = py::list();
     m.attr("__all__").attr("append")("enable_profile");
     cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<resume_mode_noeffect>(m, "resume_mode_noeffect", "(func)");
+    cv::def_function<backtest_mode_noeffect>(m, "backtest_mode_noeffect", "(func)");
     auto wrap = [&](const char* name, py::object f) { return py::object(m.attr(name)(f)); };
 
     m.attr("enable_profile") = wrap("resume_mode_noeffect", api_function(m, 0));
