@@ -11,13 +11,14 @@
 // user's worker process; both are given back when the block is left, also
 // after an exception.
 #include "cv/cv.hpp"
-#include "cv/thunks.hpp"
 
 #include <string>
 
 namespace py = pybind11;
 
 namespace {
+
+// --- names and imports, set at load --------------------------------------------------
 
 PyObject* M_dict;  // module globals: `runtime_conf`, `RealtimeService`
 PyObject *SimulateService, *Timestamp, *Timedelta, *time_module, *simulate_module, *basic_system_log, *paths_module,
@@ -37,6 +38,8 @@ NAMES(DECL)
 
 PyObject *S_start_listen, *S_end_listen, *S_start_run, *S_end_run, *S_fail_run, *S_record, *S_persist, *S_trade_logs,
     *S_empty, *S_success, *S_fail, *S_on_normal_exit;
+
+// --- small helpers -------------------------------------------------------------------
 
 py::object own(PyObject* o) { return cv::own(o); }
 py::object attr(PyObject* o, PyObject* name) { return own(PyObject_GetAttr(o, name)); }
@@ -105,14 +108,7 @@ py::object persist_path_of(PyObject* self) {
 
 // --- RealtimeService ------------------------------------------------------------------
 
-PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.__init__",
-                             {"stock_market", "frequency", "start_time", "end_time", "name", "source_code",
-                              "capital_base", "benchmark", "trade_api", "signal_mode"},
-                             8);
-    PyObject* a[10];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RealtimeService_init(PyObject* self, const cv::Args& a) {
     check_name(a[4]);
     py::object base_init = attr(SimulateService, N___init__);
     PyObject* bargs[] = {self, a[0], a[1], a[2], a[3]};
@@ -122,21 +118,16 @@ PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     set(self, N_source_code, a[5]);
     set(self, N_capital_base, a[6]);
     set(self, N_benchmark, a[7]);
-    set(self, N_trade_api, cv::opt(a[8], Py_None));
-    set(self, N_signal_mode, cv::opt(a[9], Py_True));
+    set(self, N_trade_api, a[8]);
+    set(self, N_signal_mode, a[9]);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.start", {"target_time"});
-    PyObject* target;
-    if (!sig.parse(args, nargs, kwnames, &target)) return nullptr;
-    CV_TRY
+PyObject* RealtimeService_start(PyObject* self, const cv::Args& a) {
+    PyObject* target = a[0];
     if (truthy(target)) call1(self, N_run_target, target);
     else call0(self, N_run);
-    return cv::borrow(self).release().ptr();
-    CV_CATCH(nullptr)
+    return Py_NewRef(self);
 }
 
 bool is_trading_day(PyObject* self, PyObject* day) { return truthy(call1(self, N__is_trading_day, day).ptr()); }
@@ -195,22 +186,9 @@ PyObject* day_loop(PyObject* self, PyObject* target_time) {
     Py_RETURN_NONE;
 }
 
-PyObject* R_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.run", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    return day_loop(self, nullptr);
-    CV_CATCH(nullptr)
-}
+PyObject* RealtimeService_run(PyObject* self, const cv::Args&) { return day_loop(self, nullptr); }
 
-PyObject* R_run_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.run_target", {"target_time"});
-    PyObject* target;
-    if (!sig.parse(args, nargs, kwnames, &target)) return nullptr;
-    CV_TRY
-    return day_loop(self, target);
-    CV_CATCH(nullptr)
-}
+PyObject* RealtimeService_run_target(PyObject* self, const cv::Args& a) { return day_loop(self, a[0]); }
 
 py::object dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
     py::object d = own(PyDict_New());
@@ -289,11 +267,8 @@ void step_record(PyObject* self, PyObject* dt, PyObject* dt_text, PyObject* id, 
     own(PyObject_Vectorcall(info.ptr(), args, 1, kwnames.ptr()));
 }
 
-PyObject* R_run_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.run_one", {"dt"});
-    PyObject* dt;
-    if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
-    CV_TRY
+PyObject* RealtimeService_run_one(PyObject* self, const cv::Args& a) {
+    PyObject* dt = a[0];
     py::object id = field(self, N_name);
     py::object user = call0(paths_module, N_get_user_id);
     py::object started = now();
@@ -330,16 +305,15 @@ PyObject* R_run_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     step_record(self, dt, dt_text.ptr(), id.ptr(), user.ptr(), started.ptr(), S_success);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_persist_path(PyObject* self, void*) {
+PyObject* RealtimeService_persist_path(PyObject* self, void*) {
     CV_TRY
     return persist_path_of(self).release().ptr();
     CV_CATCH(nullptr)
 }
 
-PyObject* R_persist(PyObject* self, void*) {
+PyObject* RealtimeService_persist(PyObject* self, void*) {
     CV_TRY
     py::object path = persist_path_of(self);
     py::object market = field(self, N_stock_market), frequency = field(self, N_frequency), name = field(self, N_name),
@@ -349,37 +323,24 @@ PyObject* R_persist(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* R_get_tradelogs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RealtimeService.get_tradelogs", {"start_time", "end_time"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RealtimeService_get_tradelogs(PyObject* self, const cv::Args& a) {
     py::object folder = persist_path_of(self);
     py::object file = own(PyObject_CallFunctionObjArgs(os_path_join, folder.ptr(), S_trade_logs, nullptr));
-    PyObject* largs[] = {file.ptr(), cv::opt(a[0], Py_None), cv::opt(a[1], Py_None)};
+    PyObject* largs[] = {file.ptr(), a[0], a[1]};
     return PyObject_Vectorcall(load_tradelogs, largs, 3, nullptr);
-    CV_CATCH(nullptr)
 }
 
 // --- RunTime ---------------------------------------------------------------------------
 
-PyObject* T_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RunTime.__init__", {"user_id"});
-    PyObject* user_id;
-    if (!sig.parse(args, nargs, kwnames, &user_id)) return nullptr;
-    CV_TRY
+PyObject* RunTime_init(PyObject* self, const cv::Args& a) {
     py::object user = attr(paths_module, N_User);
-    cv::chk(PyObject_SetAttr(user.ptr(), N_user_id, user_id));
+    cv::chk(PyObject_SetAttr(user.ptr(), N_user_id, a[0]));
     set(self, N__previous, Py_None);
     set(self, N__added, Py_False);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* T_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RunTime.__enter__", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* RunTime_enter(PyObject* self, const cv::Args&) {
     py::object folder = call0(paths_module, N_get_user_path);
     py::object kw = dict_of({{"mode", cv::int_(0700).ptr()}, {"exist_ok", Py_True}});
     py::object pargs = own(PyTuple_Pack(1, folder.ptr()));
@@ -396,14 +357,9 @@ PyObject* T_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     set(self, N__added, present ? Py_False : Py_True);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* T_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // (*args): any positionals, no keyword.
-    static const cv::Sig sig("RunTime.__exit__", {});
-    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* RunTime_exit(PyObject* self, const cv::Args&) {
     py::object previous = field(self, N__previous);
     py::object added = field(self, N__added);
     set(self, N__previous, Py_None);
@@ -414,21 +370,15 @@ PyObject* T_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!previous.is_none()) fn1(os_chdir, previous.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // --- module functions -----------------------------------------------------------------
 
-PyObject* realtime_trade(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("realtime_trade", {"stock_market", "frequency", "dry_run"}, 0);
-    PyObject* a[3];
-    PyObject* extra;
-    if (!sig.parse(args, nargs, kwnames, a, &extra)) return nullptr;
-    py::object kwargs = own(extra);
-    CV_TRY
-    py::object market = a[0] ? cv::borrow(a[0]) : py::object(py::str("STOCK"));
-    py::object frequency = a[1] ? cv::borrow(a[1]) : py::object(py::str("DAILY"));
-    PyObject* dry_run = a[2] ? a[2] : Py_False;
+PyObject* realtime_trade(PyObject*, const cv::Args& a) {
+    py::object market = cv::borrow(a[0]);
+    py::object frequency = cv::borrow(a[1]);
+    PyObject* dry_run = a[2];
+    py::object kwargs = cv::borrow(a.extra());
 
     PyObject* table = PyDict_GetItemString(M_dict, "runtime_conf");
     if (!table) {
@@ -463,7 +413,6 @@ PyObject* realtime_trade(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     py::object service = own(PyObject_Call(cls.ptr(), cargs.ptr(), kwargs.ptr()));
     if (truthy(dry_run)) return service.release().ptr();
     return call1(service.ptr(), N_start, targets.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 const char* const TEST_STRATEGY =
@@ -474,8 +423,7 @@ const char* const TEST_STRATEGY =
     "def handle_bar(context, bar_dict):\n"
     "    pass\n";
 
-PyObject* script_check(PyObject* module, PyObject*) {
-    CV_TRY
+PyObject* script_check(PyObject*, const cv::Args&) {
     // The test user is a setting of the machine that runs the check.
     py::object environ = py::module_::import("os").attr("environ");
     py::object user = environ.attr("get")("CORVANE_REALTIME_TEST_USER");
@@ -495,34 +443,19 @@ PyObject* script_check(PyObject* module, PyObject*) {
         result = service.attr("persist").attr("total_asset_value");
         py::print(result);
     } catch (py::error_already_set& e) {
-        e.restore();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(runtime.ptr(), "__exit__", "OOO", t ? t : Py_None, v ? v : Py_None,
-                                          tb ? tb : Py_None);
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-        return nullptr;
+        // Left as a `with` block leaves it; the check's own error goes on,
+        // whatever `__exit__` raises.
+        py::object tb = e.trace();
+        if (!tb) tb = py::none();
+        try {
+            runtime.attr("__exit__")(e.type(), e.value(), tb);
+        } catch (py::error_already_set&) {
+        }
+        throw;
     }
     runtime.attr("__exit__")(py::none(), py::none(), py::none());
-    (void)module;
     return result.release().ptr();
-    CV_CATCH(nullptr)
 }
-
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
-
-PyMethodDef module_functions[] = {
-    {"realtime_trade", fast(realtime_trade), METH_FASTCALL | METH_KEYWORDS,
-     cv::signed_doc("realtime_trade", "(stock_market='STOCK', frequency='DAILY', dry_run=False, **kwargs)",
-                    nullptr)},
-    {"_script_check", nullptr, METH_FASTCALL | METH_KEYWORDS,
-     cv::signed_doc("_script_check", "()",
-                    "The development check: with CORVANE_REALTIME_TEST_USER set, a MINUTE day of a two-function "
-                    "strategy for that user, then the paper account's total value; None when it is unset.")},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 py::object times(std::initializer_list<const char*> texts) {
     py::list out;
@@ -601,27 +534,31 @@ CV_MODULE(realtime, m) {
     conf["FUND"] = fund;
     m.attr("runtime_conf") = conf;
 
-    module_functions[1].ml_meth = fast(cv::noargs_thunk(script_check, "_script_check"));
-    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<realtime_trade>(m, "realtime_trade",
+                                     "(stock_market='STOCK', frequency='DAILY', dry_run=False, **kwargs)");
+    cv::def_function<script_check>(
+        m, "_script_check", "()",
+        "The development check: with CORVANE_REALTIME_TEST_USER set, a MINUTE day of a two-function "
+        "strategy for that user, then the paper account's total value; None when it is unset.");
     m.attr("RealtimeService") =
         cv::ClassDef("RealtimeService")
             .doc("只能当天运行，运行完指定时间就退出\n    ")
             .base(py::handle(SimulateService))
             .base(StatisticsMixin)
-            .method("__init__", R_init, nullptr,
-                    "($self, stock_market, frequency, start_time, end_time, name, source_code, capital_base, "
-                    "benchmark, trade_api=None, signal_mode=True)")
-            .method("start", R_start, nullptr, "($self, target_time)")
-            .method("run", R_run, nullptr, "($self)")
-            .method("run_target", R_run_target, nullptr, "($self, target_time)")
-            .method("run_one", R_run_one, nullptr, "($self, dt)")
-            .property("persist_path", R_persist_path)
-            .property("persist", R_persist)
-            .method("get_tradelogs", R_get_tradelogs, nullptr, "($self, start_time=None, end_time=None)")
+            .def<RealtimeService_init>("__init__",
+                         "($self, stock_market, frequency, start_time, end_time, name, source_code, capital_base, "
+                         "benchmark, trade_api=None, signal_mode=True)")
+            .def<RealtimeService_start>("start", "($self, target_time)")
+            .def<RealtimeService_run>("run", "($self)")
+            .def<RealtimeService_run_target>("run_target", "($self, target_time)")
+            .def<RealtimeService_run_one>("run_one", "($self, dt)")
+            .property("persist_path", RealtimeService_persist_path)
+            .property("persist", RealtimeService_persist)
+            .def<RealtimeService_get_tradelogs>("get_tradelogs", "($self, start_time=None, end_time=None)")
             .build(m);
     m.attr("RunTime") = cv::ClassDef("RunTime")
-                            .method("__init__", T_init, nullptr, "($self, user_id)")
-                            .method("__enter__", T_enter, nullptr, "($self)")
-                            .method("__exit__", T_exit, nullptr, "($self, *args)")
+                            .def<RunTime_init>("__init__", "($self, user_id)")
+                            .def<RunTime_enter>("__enter__", "($self)")
+                            .def<RunTime_exit>("__exit__", "($self, *args)")
                             .build(m);
 }

@@ -27,6 +27,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- names and imports, set at load --------------------------------------------------
+
 // Taken once at import.
 PyObject* DataFrame;
 PyObject* Timestamp;
@@ -52,10 +54,12 @@ const char* const TITLES[NCOLS] = {"代码", "时间", "操作", "数量", "价�
 PyObject* key_names[NCOLS];
 PyObject* title_names[NCOLS];
 
-PyObject *s_symbol_ty, *s_INIT, *s_asset_code, *s_trade_amount, *s_trade_value, *s_commissions, *s_cost,
-    *s_net_position, *s_last_value, *s_day_profit, *s_total_profit, *s_dt, *s_get_tradelogs, *s_capital_base,
-    *s_columns, *s_data, *s_capital_asset, *s_get, *s_df, *s_calcu_max_drawdown, *s_code, *s_time, *s_profit,
-    *s_total, *s_tzinfo, *s_value, *s_unit;
+PyObject *N_symbol_ty, *S_INIT, *N_asset_code, *N_trade_amount, *N_trade_value, *N_commissions, *N_cost,
+    *N_net_position, *N_last_value, *N_day_profit, *N_total_profit, *N_dt, *N_get_tradelogs, *N_capital_base,
+    *N__columns, *N__data, *N_capital_asset, *N_get, *N_df, *N__calcu_max_drawdown, *N_tzinfo, *N_value, *N_unit;
+PyObject *s_code, *s_time, *s_profit, *s_total;  // column titles, from title_names
+
+// --- small helpers -------------------------------------------------------------------
 
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 py::object attr(py::handle o, const char* name) { return cv::own(PyObject_GetAttrString(o.ptr(), name)); }
@@ -81,6 +85,7 @@ py::object call_kw(py::handle f, std::initializer_list<PyObject*> args,
 // --- _ProfitProxy ------------------------------------------------------------------
 
 // The value of `key` in a processed row; an absent key gives an empty cell.
+// hot path (per cell of the table): raw references
 PyObject* cell(PyObject* row, PyObject* key) {
     if (PyDict_Check(row)) {
         PyObject* v = PyDict_GetItemWithError(row, key);
@@ -88,7 +93,7 @@ PyObject* cell(PyObject* row, PyObject* key) {
         if (PyErr_Occurred()) return nullptr;
         return Py_NewRef(np_nan);
     }
-    return PyObject_CallMethodObjArgs(row, s_get, key, np_nan, nullptr);
+    return PyObject_CallMethodObjArgs(row, N_get, key, np_nan, nullptr);
 }
 
 // A new numpy array of `n` elements of `dtype`, and its writable buffer.
@@ -144,6 +149,7 @@ py::object number_column(PyObject* list) {
 
 // Naive pandas Timestamps of one resolution: the datetime64 column of that
 // resolution. nullptr: leave it to pandas.
+// hot path (per row of the table): raw references in the loop
 py::object time_column(PyObject* list) {
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) return py::object();
@@ -159,10 +165,10 @@ py::object time_column(PyObject* list) {
         }
         if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(Timestamp)) return py::object();
         if (reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo) return py::object();
-        py::object u = attr(v, s_unit);
+        py::object u = attr(v, N_unit);
         if (!unit) unit = u;
         else if (u.ptr() != unit.ptr() && !cv::eq(u.ptr(), unit.ptr())) return py::object();
-        PyObject* value = PyObject_GetAttr(v, s_value);
+        PyObject* value = PyObject_GetAttr(v, N_value);
         if (!value) {
             PyErr_Clear();  // beyond the nanosecond range
             return py::object();
@@ -224,23 +230,18 @@ py::object build_table(PyObject* data) {
 void init_proxy(PyObject* self, PyObject* table, PyObject* capital_asset) {
     py::dict names;
     for (int c = 0; c < NCOLS; ++c) names[cv::borrow(key_names[c])] = cv::borrow(title_names[c]);
-    cv::chk(cv::set_field(self, s_columns, names.ptr()));
-    cv::chk(cv::set_field(self, s_data, table));
-    cv::chk(cv::set_field(self, s_capital_asset, capital_asset));
+    cv::chk(cv::set_field(self, N__columns, names.ptr()));
+    cv::chk(cv::set_field(self, N__data, table));
+    cv::chk(cv::set_field(self, N_capital_asset, capital_asset));
 }
 
-PyObject* ProfitProxy_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_ProfitProxy.__init__", {"data", "capital_asset"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* ProfitProxy_init(PyObject* self, const cv::Args& a) {
     init_proxy(self, build_table(a[0]).ptr(), a[1]);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 py::object frame_df(PyObject* self, PyObject* name) {
-    py::object data = cv::own(cv::get_field_new(self, s_data));
+    py::object data = cv::own(cv::get_field_new(self, N__data));
     if (name != Py_None) {
         py::object codes = item(data.ptr(), s_code);
         py::object mask = cv::own(PyObject_RichCompare(codes.ptr(), name, Py_EQ));
@@ -259,14 +260,7 @@ py::object frame_df(PyObject* self, PyObject* name) {
     return table;
 }
 
-PyObject* ProfitProxy_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_ProfitProxy.df", {"name"}, 0);
-    PyObject* name;
-    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
-    CV_TRY
-    return frame_df(self, cv::opt(name, Py_None)).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* ProfitProxy_df(PyObject* self, const cv::Args& a) { return frame_df(self, a[0]).release().ptr(); }
 
 // Largest of 1 - v / (running peak of v) over the elements of a float64
 // buffer, NaN when any drawdown is NaN (as numpy's max would give).
@@ -283,16 +277,12 @@ double max_drawdown(const double* v, Py_ssize_t n) {
     return worst;
 }
 
-PyObject* ProfitProxy_calcu_max_drawdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    static const cv::Sig sig("_ProfitProxy._calcu_max_drawdown", {"df_cum"});
-    PyObject* df_cum;
-    if (!sig.parse(args, nargs, kwnames, &df_cum)) return nullptr;
-    CV_TRY
+PyObject* ProfitProxy_calcu_max_drawdown(PyObject* self, const cv::Args& a) {
+    PyObject* df_cum = a[0];
     Py_ssize_t n = PyObject_Length(df_cum);
     if (n < 0) throw py::error_already_set();
     if (n == 0) return Py_NewRef(np_nan);
-    py::object capital = cv::own(cv::get_field_new(self, s_capital_asset));
+    py::object capital = cv::own(cv::get_field_new(self, N_capital_asset));
     py::object shifted = cv::add(df_cum, capital.ptr());
     py::object values = call_kw(cv::borrow(np_ascontiguousarray), {shifted.ptr()},
                                 {{"dtype", cv::borrow(np_float64)}});
@@ -306,17 +296,12 @@ PyObject* ProfitProxy_calcu_max_drawdown(PyObject* self, PyObject* const* args, 
     // shows a number.
     py::object result = cv::float_(worst);
     return call(builtin_round, result.ptr(), cv::int_(4).ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 const char* const CJK_FONTS[] = {"SimHei", "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC",
                                  "WenQuanYi Micro Hei"};
 
-PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_ProfitProxy.plot", {"name"}, 0);
-    PyObject* name;
-    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
-    CV_TRY
+PyObject* ProfitProxy_plot(PyObject* self, const cv::Args& a) {
     // matplotlib only now: the rest of the module works without it. Without a
     // display it picks its Agg back end by itself; the figure then stays open
     // for the caller to save.
@@ -332,7 +317,7 @@ PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nar
     rc["font.sans-serif"] = fonts;
     rc["axes.unicode_minus"] = false;
 
-    py::object table = cv::own(PyObject_CallMethodOneArg(self, s_df, cv::opt(name, Py_None)));
+    py::object table = cv::own(PyObject_CallMethodOneArg(self, N_df, a[0]));
     py::list keep;
     keep.append(cv::borrow(s_time));
     keep.append(cv::borrow(s_total));
@@ -367,7 +352,7 @@ PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
 
     py::object ax = call_kw(attr(chart, "plot"), {}, {{"title", py::str("盈亏曲线")}});
-    py::object drawdown = cv::own(PyObject_CallMethodOneArg(self, s_calcu_max_drawdown, totals.ptr()));
+    py::object drawdown = cv::own(PyObject_CallMethodOneArg(self, N__calcu_max_drawdown, totals.ptr()));
     py::object label = py::str("最大回撤: {}").attr("format")(drawdown);
     ax.attr("set_xlabel")(label);
     py::object index = attr(chart, "index");
@@ -382,7 +367,6 @@ PyObject* ProfitProxy_plot(PyObject* self, PyObject* const* args, Py_ssize_t nar
              {"label", py::str("最大回撤区间")}});
     attr(plt, "show")();
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // --- StatisticsMixin ------------------------------------------------------------------
@@ -395,6 +379,7 @@ struct History {
 };
 
 // A plain dict's value under `key`, a KeyError when absent.
+// hot path (per trade row): raw references
 PyObject* row_value(PyObject* row, PyObject* key, bool plain) {
     if (!plain) return PyObject_GetItem(row, key);
     PyObject* v = PyDict_GetItemWithError(row, key);
@@ -403,14 +388,9 @@ PyObject* row_value(PyObject* row, PyObject* key, bool plain) {
     return nullptr;
 }
 
-PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) {
-    static const cv::Sig sig("StatisticsMixin.calcu_symbol_profit", {"with_init_position"}, 0);
-    PyObject* with_init_position;
-    if (!sig.parse(args, nargs, kwnames, &with_init_position)) return nullptr;
-    CV_TRY
-    bool keep_init = cv::truthy(cv::opt(with_init_position, Py_True));
-    py::object logs = cv::own(PyObject_CallMethodNoArgs(self, s_get_tradelogs));
+PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, const cv::Args& a) {
+    bool keep_init = cv::truthy(a[0]);
+    py::object logs = cv::own(PyObject_CallMethodNoArgs(self, N_get_tradelogs));
     py::object zero = cv::int_(0);
     py::object init_asset = zero;
     py::dict where;  // asset_code -> index into histories, in first-appearance order
@@ -429,11 +409,11 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
         PyObject* row = r;
         bool plain = PyDict_CheckExact(row);
         auto value = [&](PyObject* key) { return cv::own(row_value(row, key, plain)); };
-        if (!keep_init && cv::eq(value(s_symbol_ty).ptr(), s_INIT)) {
-            init_asset = cv::own(PyNumber_InPlaceAdd(init_asset.ptr(), value(s_trade_value).ptr()));
+        if (!keep_init && cv::eq(value(N_symbol_ty).ptr(), S_INIT)) {
+            init_asset = cv::own(PyNumber_InPlaceAdd(init_asset.ptr(), value(N_trade_value).ptr()));
             continue;
         }
-        py::object code = value(s_asset_code);
+        py::object code = value(N_asset_code);
         PyObject* found = PyDict_GetItemWithError(where.ptr(), code.ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         History* h = found ? &histories[PyLong_AsSsize_t(found)] : nullptr;
@@ -441,26 +421,26 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
         PyObject* prev_last = h ? h->last.ptr() : zero.ptr();
         PyObject* prev_total = h ? h->total.ptr() : zero.ptr();
 
-        py::object amount = value(s_trade_amount);
+        py::object amount = value(N_trade_amount);
         py::object net = cv::add(prev_net, amount.ptr());
-        set_item(row, s_net_position, net.ptr());
-        py::object last = cv::sub(prev_last, value(s_trade_value).ptr());
-        py::object commissions = value(s_commissions);
+        set_item(row, N_net_position, net.ptr());
+        py::object last = cv::sub(prev_last, value(N_trade_value).ptr());
+        py::object commissions = value(N_commissions);
         last = cv::sub(last.ptr(), commissions.ptr());
-        py::object cost = value(s_cost);
+        py::object cost = value(N_cost);
         last = cv::sub(last.ptr(), cv::truthy(cost.ptr()) ? cost.ptr() : zero.ptr());
-        set_item(row, s_last_value, last.ptr());
+        set_item(row, N_last_value, last.ptr());
         py::object day = zero;
         if (h && cv::eq(net.ptr(), zero.ptr())) {
             day = last;
             last = zero;
-            set_item(row, s_day_profit, day.ptr());
-            set_item(row, s_last_value, last.ptr());
+            set_item(row, N_day_profit, day.ptr());
+            set_item(row, N_last_value, last.ptr());
         } else {
-            set_item(row, s_day_profit, day.ptr());
+            set_item(row, N_day_profit, day.ptr());
         }
         py::object total = cv::add(prev_total, day.ptr());
-        set_item(row, s_total_profit, total.ptr());
+        set_item(row, N_total_profit, total.ptr());
 
         if (!h) {
             py::object at = cv::own(PyLong_FromSsize_t(static_cast<Py_ssize_t>(histories.size())));
@@ -492,7 +472,7 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
 
     py::dict history;
     for (const History& h : histories) cv::chk(PyDict_SetItem(history.ptr(), h.code.ptr(), h.rows.ptr()));
-    py::object capital_base = attr(self, s_capital_base);
+    py::object capital_base = attr(self, N_capital_base);
     py::object capital_asset = cv::add(capital_base.ptr(), init_asset.ptr());
     if (!collect) return call(ProfitProxy, history.ptr(), capital_asset.ptr()).release().ptr();
 
@@ -511,7 +491,6 @@ PyObject* StatisticsMixin_calcu_symbol_profit(PyObject* self, PyObject* const* a
     py::object proxy = cv::own(PyObject_CallMethod(ProfitProxy, "__new__", "O", ProfitProxy));
     init_proxy(proxy.ptr(), table.ptr(), capital_asset.ptr());
     return proxy.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- the trade-log file ------------------------------------------------------------------
@@ -547,13 +526,14 @@ py::object parse_line(const char* s, Py_ssize_t n, bool newline) {
 // Sort key of a time stamp: its nanoseconds, when it is a pandas Timestamp
 // (not NaT) whose value fits; `aware` tells naive from zone-aware ones,
 // which cannot be ordered together.
+// hot path (per trade-log line): raw references
 bool timestamp_key(PyObject* ts, int64_t* key, bool* aware) {
     if (Py_TYPE(ts) != reinterpret_cast<PyTypeObject*>(Timestamp)) return false;
-    PyObject* tz = PyObject_GetAttr(ts, s_tzinfo);
+    PyObject* tz = PyObject_GetAttr(ts, N_tzinfo);
     if (!tz) throw py::error_already_set();
     *aware = tz != Py_None;
     Py_DECREF(tz);
-    PyObject* v = PyObject_GetAttr(ts, s_value);
+    PyObject* v = PyObject_GetAttr(ts, N_value);
     if (!v) {
         PyErr_Clear();  // out of the nanosecond range: ordered by the interpreter instead
         return false;
@@ -574,11 +554,7 @@ py::object bound(PyObject* value) {
     return call(Timestamp, value);
 }
 
-PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_load_tradelogs", {"path", "start_time", "end_time"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* load_tradelogs(PyObject*, const cv::Args& a) {
     py::object start = bound(a[1]);
     py::object end = bound(a[2]);
 
@@ -592,16 +568,16 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         throw py::error_already_set();
     }
     py::object file = cv::own(f);
-    PyObject* read = PyObject_CallMethod(f, "read", nullptr);
-    if (!read) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        Py_XDECREF(PyObject_CallMethod(f, "close", nullptr));
-        PyErr_Clear();
-        PyErr_Restore(t, v, tb);  // the reading error, not a closing one
-        throw py::error_already_set();
+    py::object raw;
+    try {
+        raw = cv::own(PyObject_CallMethod(f, "read", nullptr));
+    } catch (py::error_already_set&) {
+        try {
+            cv::own(PyObject_CallMethod(f, "close", nullptr));
+        } catch (py::error_already_set&) {
+        }
+        throw;  // the reading error, not a closing one
     }
-    py::object raw = cv::own(read);
     cv::own(PyObject_CallMethod(f, "close", nullptr));
 
     // The text is UTF-8 whatever the platform's default. Lines end as in a
@@ -629,7 +605,7 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         pos += len + (nl ? 1 : 0);
 
         py::object obj = parse_line(line, len, nl != nullptr);
-        py::object dt = item(obj.ptr(), s_dt);
+        py::object dt = item(obj.ptr(), N_dt);
         py::object ts;
         // A step's trades share their time: the text of the line before is
         // parsed once.
@@ -643,7 +619,7 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 prev_stamp = ts;
             }
         }
-        set_item(obj.ptr(), s_dt, ts.ptr());
+        set_item(obj.ptr(), N_dt, ts.ptr());
         if (!start.is_none() && cv::lt(ts.ptr(), start.ptr())) continue;
         if (!end.is_none() && cv::gt(ts.ptr(), end.ptr())) continue;
         if (fast_sort) {
@@ -675,18 +651,7 @@ PyObject* load_tradelogs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(o));
     }
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
-
-PyMethodDef module_functions[] = {
-    {"_load_tradelogs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_tradelogs)),
-     METH_FASTCALL | METH_KEYWORDS,
-     cv::signed_doc("_load_tradelogs", "(path, start_time=None, end_time=None)",
-                    "The trades of a trade-log file (one JSON object per line, read as UTF-8), each "
-                    "\"dt\" made a Timestamp, within the optional bounds (both inclusive), ordered by "
-                    "time; a missing file gives no trades.")},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
@@ -720,47 +685,48 @@ CV_MODULE(statistics, m) {
         key_names[c] = cv::intern(KEYS[c]);
         title_names[c] = py::str(TITLES[c]).release().ptr();
     }
-    s_symbol_ty = cv::intern("symbol_ty");
-    s_INIT = cv::intern("INIT");
-    s_asset_code = cv::intern("asset_code");
-    s_trade_amount = cv::intern("trade_amount");
-    s_trade_value = cv::intern("trade_value");
-    s_commissions = cv::intern("commissions");
-    s_cost = cv::intern("cost");
-    s_net_position = cv::intern("net_position");
-    s_last_value = cv::intern("last_value");
-    s_day_profit = cv::intern("day_profit");
-    s_total_profit = cv::intern("total_profit");
-    s_dt = cv::intern("dt");
-    s_get_tradelogs = cv::intern("get_tradelogs");
-    s_capital_base = cv::intern("capital_base");
-    s_columns = cv::intern("_columns");
-    s_data = cv::intern("_data");
-    s_capital_asset = cv::intern("capital_asset");
-    s_get = cv::intern("get");
-    s_df = cv::intern("df");
-    s_calcu_max_drawdown = cv::intern("_calcu_max_drawdown");
-    s_tzinfo = cv::intern("tzinfo");
-    s_value = cv::intern("value");
-    s_unit = cv::intern("unit");
+    N_symbol_ty = cv::intern("symbol_ty");
+    S_INIT = cv::intern("INIT");
+    N_asset_code = cv::intern("asset_code");
+    N_trade_amount = cv::intern("trade_amount");
+    N_trade_value = cv::intern("trade_value");
+    N_commissions = cv::intern("commissions");
+    N_cost = cv::intern("cost");
+    N_net_position = cv::intern("net_position");
+    N_last_value = cv::intern("last_value");
+    N_day_profit = cv::intern("day_profit");
+    N_total_profit = cv::intern("total_profit");
+    N_dt = cv::intern("dt");
+    N_get_tradelogs = cv::intern("get_tradelogs");
+    N_capital_base = cv::intern("capital_base");
+    N__columns = cv::intern("_columns");
+    N__data = cv::intern("_data");
+    N_capital_asset = cv::intern("capital_asset");
+    N_get = cv::intern("get");
+    N_df = cv::intern("df");
+    N__calcu_max_drawdown = cv::intern("_calcu_max_drawdown");
+    N_tzinfo = cv::intern("tzinfo");
+    N_value = cv::intern("value");
+    N_unit = cv::intern("unit");
     s_code = title_names[0];
     s_time = title_names[1];
     s_profit = title_names[7];
     s_total = title_names[8];
 
-    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<load_tradelogs>(m, "_load_tradelogs", "(path, start_time=None, end_time=None)",
+                                     "The trades of a trade-log file (one JSON object per line, read as UTF-8), each "
+                                     "\"dt\" made a Timestamp, within the optional bounds (both inclusive), ordered "
+                                     "by time; a missing file gives no trades.");
     m.attr("StatisticsMixin") =
         cv::ClassDef("StatisticsMixin")
             .doc("交易统计提供的方法Mixin")
-            .method("calcu_symbol_profit", StatisticsMixin_calcu_symbol_profit, nullptr,
-                    "($self, with_init_position=True)")
+            .def<StatisticsMixin_calcu_symbol_profit>("calcu_symbol_profit", "($self, with_init_position=True)")
             .build(m);
     py::object proxy = cv::ClassDef("_ProfitProxy")
-                           .method("__init__", ProfitProxy_init, nullptr, "($self, data, capital_asset)")
-                           .method("df", ProfitProxy_df, nullptr, "($self, name=None)")
-                           .method("_calcu_max_drawdown", ProfitProxy_calcu_max_drawdown, nullptr,
-                                   "($self, df_cum)")
-                           .method("plot", ProfitProxy_plot, nullptr, "($self, name=None)")
+                           .def<ProfitProxy_init>("__init__", "($self, data, capital_asset)")
+                           .def<ProfitProxy_df>("df", "($self, name=None)")
+                           .def<ProfitProxy_calcu_max_drawdown>("_calcu_max_drawdown", "($self, df_cum)")
+                           .def<ProfitProxy_plot>("plot", "($self, name=None)")
                            .build(m);
     ProfitProxy = proxy.inc_ref().ptr();
     m.attr("_ProfitProxy") = proxy;
