@@ -13,6 +13,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- names and imports, set at load --------------------------------------------------
+
 struct Imports {
     PyObject* module_dict;  // get_security_info is read from it at each order
     PyObject* get_security_info;
@@ -80,8 +82,9 @@ PyObject* fmt(PyObject* tmpl, A... args) {
     return PyObject_CallMethodObjArgs(tmpl, N_format, args..., nullptr);
 }
 
-// ---- small helpers (new references; nullptr with an error set) ----------------
+// --- small helpers --------------------------------------------------------------------
 
+// hot path (per order and per reply row): raw references, nullptr with an error set
 PyObject* item(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
@@ -107,6 +110,7 @@ using cv::take_traceback_text;
 const char* const SRC = "corvane/mod/tradeapi/api/contractdesk.cpp";
 
 // A tagged system record: extra = {"status": status, more_key: more_value, **args}.
+// hot path (per order): raw references
 bool log_record(PyObject* method, PyObject* tag, PyObject* status, PyObject* more_key, PyObject* more_value,
                 PyObject* args) {
     PyObject* extra = PyDict_New();
@@ -124,6 +128,7 @@ bool log_record(PyObject* method, PyObject* tag, PyObject* status, PyObject* mor
     return true;
 }
 
+// hot path (per order): raw references; steals `text`
 bool user_line(PyObject* method, PyObject* text) {
     if (!text) return false;
     PyObject* r = PyObject_CallMethodOneArg(im.user_log, method, text);
@@ -133,27 +138,20 @@ bool user_line(PyObject* method, PyObject* text) {
     return true;
 }
 
-// _handle_exception(cls(text)); steals `text`.
-PyObject* handled(PyObject* self, PyObject* cls, PyObject* text) {
-    if (!text) return nullptr;
-    PyObject* exc = PyObject_CallOneArg(cls, text);
-    Py_DECREF(text);
-    if (!exc) return nullptr;
-    PyObject* r = PyObject_CallMethodOneArg(self, N__handle_exception, exc);
-    Py_DECREF(exc);
-    return r;
+// _handle_exception(cls(text)).
+PyObject* handled(PyObject* self, PyObject* cls, const py::object& text) {
+    py::object exc = cv::own(PyObject_CallOneArg(cls, text.ptr()));
+    return cv::chk(PyObject_CallMethodOneArg(self, N__handle_exception, exc.ptr()));
 }
 
 // "Symbol " + str(symbol) + " 委托失败: " + tail
-PyObject* order_failure_text(PyObject* symbol, PyObject* tail) {
-    PyObject* s = PyObject_Str(symbol);
-    if (!s) return nullptr;
-    PyObject* t = fmt(T_order_fail, s, tail);
-    Py_DECREF(s);
-    return t;
+py::object order_failure_text(PyObject* symbol, PyObject* tail) {
+    py::object s = cv::own(PyObject_Str(symbol));
+    return cv::own(fmt(T_order_fail, s.ptr(), tail));
 }
 
 // The reply dict of make_return for one (meta, data) pair.
+// hot path (per reply row): raw references
 PyObject* make_return(PyObject* bound, PyObject* pair) {
     PyObject* seq = PySequence_Fast(pair, "a gateway reply is a (metadata, data) pair");
     if (!seq) return nullptr;
@@ -168,7 +166,7 @@ PyObject* make_return(PyObject* bound, PyObject* pair) {
     return r;
 }
 
-// ---- order entry ----------------------------------------------------------------
+// --- ContractDesk: order entry ---------------------------------------------------------
 
 // The guarded region of an order (sending, the reply, its logs).
 PyObject* send_order(PyObject* self, PyObject* symbol, PyObject* params) {
@@ -193,7 +191,7 @@ PyObject* send_order(PyObject* self, PyObject* symbol, PyObject* params) {
     py::object msg = cv::own(item(reply.ptr(), N_msg));
     int has = cv::chk(PyObject_IsTrue(msg.ptr()));
     py::object tail = has ? cv::own(PyObject_Str(msg.ptr())) : cv::borrow(S_bad_args);
-    return cv::chk(handled(self, im.OrderException, order_failure_text(symbol, tail.ptr())));
+    return handled(self, im.OrderException, order_failure_text(symbol, tail.ptr()));
 }
 
 PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyObject* price_in, PyObject* params_in) {
@@ -215,7 +213,7 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
         int finite = cv::chk(PyObject_RichCompareBool(neg_inf, price.ptr(), Py_LT));
         if (finite) finite = cv::chk(PyObject_RichCompareBool(price.ptr(), pos_inf, Py_LT));
         if (!finite) {
-            return cv::chk(handled(self, im.OrderException, fmt(T_price, price.ptr())));
+            return handled(self, im.OrderException, cv::own(fmt(T_price, price.ptr())));
         }
     }
     // 3. no lots, no order: an amount of 0, or one that truncates to 0 lots
@@ -284,88 +282,42 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
     if (!log_record(N_error, cv::intern("order_fail"), S_fail, N_reason, reason.ptr(), params.ptr()))
         throw py::error_already_set();
     py::object text = cv::own(PyObject_Str(held.ptr()));
-    return cv::chk(handled(self, im.OrderException, order_failure_text(symbol, text.ptr())));
+    return handled(self, im.OrderException, order_failure_text(symbol, text.ptr()));
 }
 
-PyObject* ContractDesk_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("ContractDesk.order", {"symbol", "amount", "price"}, 2);
-    PyObject* a[3];
-    PyObject* params;
-    if (!sig.parse(args, nargs, kwnames, a, &params)) return nullptr;
-    PyObject* r = nullptr;
-    CV_TRY
-    r = order_impl(self, a[0], a[1], a[2], params);
-    CV_CATCH((Py_DECREF(params), nullptr))
-    Py_DECREF(params);
-    return r;
+// The caller's keywords (a new dict per call) are the order's own parameters.
+PyObject* ContractDesk_order(PyObject* self, const cv::Args& a) {
+    return order_impl(self, a[0], a[1], a[2], a.extra());
 }
 
-// The four wrappers: direction and offset flag first, the caller's keywords after.
-// `sig` is (symbol, amount, price=None, **order_params), with close_today
-// after price when closing.
-PyObject* wrapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const cv::Sig& sig,
-                  PyObject* direction, bool closing) {
-    PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-    PyObject* caller;
-    if (!sig.parse(args, nargs, kwnames, a, &caller)) return nullptr;
-    PyObject* params = PyDict_New();
-    PyObject* r = nullptr;
-    if (params) {
-        PyObject* flag = S_zero;
-        int today = 0;
-        if (closing) {
-            today = a[3] ? PyObject_IsTrue(a[3]) : 0;
-            flag = today ? S_three : S_one;
-        }
-        if (today >= 0 && PyDict_SetItem(params, N_direction, direction) == 0 &&
-            PyDict_SetItem(params, N_comb_offset_flag, flag) == 0 && PyDict_Update(params, caller) == 0) {
-            CV_TRY
-            r = order_impl(self, a[0], a[1], a[2], params);
-            CV_CATCH((Py_DECREF(params), Py_DECREF(caller), nullptr))
-        }
-        Py_DECREF(params);
-    }
-    Py_DECREF(caller);
-    return r;
-}
-
-PyObject* buy_open(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("ContractDesk.buy_open", {"symbol", "amount", "price"}, 2);
-    return wrapper(s, a, n, k, sig, int_1, false);
-}
-PyObject* sell_open(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("ContractDesk.sell_open", {"symbol", "amount", "price"}, 2);
-    return wrapper(s, a, n, k, sig, int_2, false);
-}
-PyObject* buy_close(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("ContractDesk.buy_close", {"symbol", "amount", "price", "close_today"}, 2);
-    return wrapper(s, a, n, k, sig, int_1, true);
-}
-PyObject* sell_close(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-    static const cv::Sig sig("ContractDesk.sell_close", {"symbol", "amount", "price", "close_today"}, 2);
-    return wrapper(s, a, n, k, sig, int_2, true);
+// The four side orders: direction and offset flag first, the caller's
+// keywords after. (symbol, amount, price=None, **order_params), with
+// close_today after price when closing.
+template <int Direction, bool Closing>
+PyObject* ContractDesk_side_order(PyObject* self, const cv::Args& a) {
+    py::object params = cv::own(PyDict_New());
+    PyObject* flag = S_zero;
+    if (Closing) flag = cv::truthy(a[3]) ? S_three : S_one;
+    cv::chk(PyDict_SetItem(params.ptr(), N_direction, Direction == 1 ? int_1 : int_2));
+    cv::chk(PyDict_SetItem(params.ptr(), N_comb_offset_flag, flag));
+    cv::chk(PyDict_Update(params.ptr(), a.extra()));
+    return order_impl(self, a[0], a[1], a[2], params.ptr());
 }
 
 PyObject* ContractDesk_connect_rpc(PyObject* self, PyObject*) {
-    PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-    PyObject* names[3] = {N_broker_id, N_account_id, N_password};
-    PyObject* r = nullptr;
-    for (int i = 0; i < 3; ++i) {
-        a[i + 1] = PyObject_GetAttr(self, names[i]);
-        if (!a[i + 1]) goto done;
-    }
-    r = PyObject_Vectorcall(im.FuturesClient, a + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (r) {
-        int rc = PyObject_SetAttr(self, N__trader_rpc, r);
-        Py_DECREF(r);
-        r = rc < 0 ? nullptr : Py_NewRef(Py_None);
-    }
-done:
-    for (int i = 1; i < 4; ++i) Py_XDECREF(a[i]);
-    return r;
+    CV_TRY
+    py::object broker_id = cv::own(PyObject_GetAttr(self, N_broker_id));
+    py::object account_id = cv::own(PyObject_GetAttr(self, N_account_id));
+    py::object password = cv::own(PyObject_GetAttr(self, N_password));
+    PyObject* a[4] = {nullptr, broker_id.ptr(), account_id.ptr(), password.ptr()};
+    py::object client =
+        cv::own(PyObject_Vectorcall(im.FuturesClient, a + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    cv::chk(PyObject_SetAttr(self, N__trader_rpc, client.ptr()));
+    Py_RETURN_NONE;
+    CV_CATCH(nullptr)
 }
 
-// ---- queries ------------------------------------------------------------------------
+// --- ContractDesk: queries -------------------------------------------------------------
 
 struct Query {
     PyObject* method;     // gateway method
@@ -439,17 +391,12 @@ PyObject* run_query(PyObject* self, const Query& q, PyObject* args, Convert conv
     PyObject* caught = nullptr;
     PyObject* tb = take_traceback_text(&caught);
     py::object held = py::reinterpret_steal<py::object>(caught);
-    if (!tb) return nullptr;
-    py::object reason = py::reinterpret_steal<py::object>(tb);
-    if (!log_record(N_error, q.fail_tag, S_fail, nullptr, nullptr, args)) return nullptr;
-    PyObject* text = PyUnicode_Format(q.fail_text, py::make_tuple(reason).ptr());
-    if (!text) return nullptr;
-    PyObject* exc = PyObject_CallOneArg(im.TradeException, text);
-    Py_DECREF(text);
-    if (!exc) return nullptr;
-    PyException_SetContext(exc, held.release().ptr());
-    PyErr_SetObject(im.TradeException, exc);
-    Py_DECREF(exc);
+    py::object reason = cv::own(tb);
+    if (!log_record(N_error, q.fail_tag, S_fail, nullptr, nullptr, args)) throw py::error_already_set();
+    py::object text = cv::own(PyUnicode_Format(q.fail_text, py::make_tuple(reason).ptr()));
+    py::object exc = cv::own(PyObject_CallOneArg(im.TradeException, text.ptr()));
+    PyException_SetContext(exc.ptr(), held.release().ptr());
+    PyErr_SetObject(im.TradeException, exc.ptr());
     return nullptr;
 }
 
@@ -460,6 +407,7 @@ void set(PyObject* d, PyObject* key, PyObject* value_stolen) {
 
 // The records made here are dicts (NameDict adds attribute reading only), so
 // they are read and written through the dict API.
+// hot path (per reply row): raw references
 PyObject* rec_get0(PyObject* record, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(record, key);
     if (v) return Py_NewRef(v);
@@ -477,6 +425,7 @@ void add_from(PyObject* record, PyObject* key, PyObject* row, PyObject* src) {
 // A new NameDict: empty, or copied from `layout` (a prepared dict of keys
 // in order): the copy takes the key table at once, and the values set after
 // it replace in place, with no growing per key.
+// hot path (per reply row): raw references
 PyObject* new_record(PyObject* layout = nullptr) {
     PyObject* d = layout ? PyObject_CallOneArg(im.NameDict, layout) : PyObject_CallNoArgs(im.NameDict);
     if (d && !PyDict_Check(d)) {
@@ -487,12 +436,12 @@ PyObject* new_record(PyObject* layout = nullptr) {
     return d;
 }
 
-PyObject* portfolio_get(PyObject* self, void*) {
+PyObject* ContractDesk_portfolio(PyObject* self, void*) {
+    CV_TRY
     py::object record;
-    PyObject* args = PyDict_New();
-    if (!args) return nullptr;
-    PyObject* r = run_query(
-        self, Q_portfolio, args,
+    py::object args = cv::own(PyDict_New());
+    return run_query(
+        self, Q_portfolio, args.ptr(),
         [&](PyObject* p) {
             py::object d = cv::own(PyDict_New());
             py::object available = cv::own(item(p, N_available));
@@ -507,11 +456,11 @@ PyObject* portfolio_get(PyObject* self, void*) {
             record = cv::own(PyObject_CallOneArg(im.NameDict, d.ptr()));
         },
         [&]() { return record; }, true);
-    Py_DECREF(args);
-    return r;
+    CV_CATCH(nullptr)
 }
 
-PyObject* positions_get(PyObject* self, void*) {
+PyObject* ContractDesk_positions(PyObject* self, void*) {
+    CV_TRY
     // The row's field behind each side key, in side_keys' order.
     static PyObject* const* side_sources[6] = {&N_position,      &N_today_position,        &N_use_margin,
                                                &N_frozen_margin, &N_average_position_cost, &N_position_profit};
@@ -525,10 +474,9 @@ PyObject* positions_get(PyObject* self, void*) {
     py::object table = cv::own(PyDict_New());
     // Per side, contract to (sum of positions, sum of position x cost).
     py::object weights[2] = {cv::own(PyDict_New()), cv::own(PyDict_New())};
-    PyObject* args = PyDict_New();
-    if (!args) return nullptr;
-    PyObject* r = run_query(
-        self, Q_positions, args,
+    py::object args = cv::own(PyDict_New());
+    return run_query(
+        self, Q_positions, args.ptr(),
         [&](PyObject* row) {
             py::object raw = cv::own(item(row, N_instrument_id));
             py::object code = cv::own(PyObject_CallMethodNoArgs(raw.ptr(), N_upper));
@@ -575,12 +523,12 @@ PyObject* positions_get(PyObject* self, void*) {
             cv::chk(PyDict_SetItem(table.ptr(), code.ptr(), rec.ptr()));
         },
         [&]() { return table; });
-    Py_DECREF(args);
-    return r;
+    CV_CATCH(nullptr)
 }
 
 // Timestamp of date + (" " when the date is true) + time; a missing, None or 0
 // date is empty text. Equal texts share one parsed stamp within a query.
+// hot path (per reply row): raw references
 PyObject* stamp(PyObject* row, PyObject* date_key, PyObject* time_key, PyObject* cache) {
     py::object date = cv::own(item_or(row, date_key, S_empty));
     int dated = cv::chk(PyObject_IsTrue(date.ptr()));
@@ -617,13 +565,13 @@ PyObject* upper_of(PyObject* row, PyObject* key) {
 PyObject* trade_layout;
 PyObject* order_layout;
 
-PyObject* get_tradelogs(PyObject* self, PyObject*) {
+PyObject* ContractDesk_get_tradelogs(PyObject* self, PyObject*) {
+    CV_TRY
     py::object out = cv::own(PyList_New(0));
     py::object cache = cv::own(PyDict_New());
-    PyObject* args = PyDict_New();
-    if (!args) return nullptr;
-    PyObject* r = run_query(
-        self, Q_trades, args,
+    py::object args = cv::own(PyDict_New());
+    return run_query(
+        self, Q_trades, args.ptr(),
         [&](PyObject* row) {
             py::object d = cv::own(new_record(trade_layout));
             set(d.ptr(), N_symbol, upper_of(row, N_instrument_id));
@@ -638,23 +586,17 @@ PyObject* get_tradelogs(PyObject* self, PyObject*) {
             cv::chk(PyList_Append(out.ptr(), d.ptr()));
         },
         [&]() { return out; });
-    Py_DECREF(args);
-    return r;
+    CV_CATCH(nullptr)
 }
 
-PyObject* get_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("ContractDesk.get_orders", {"order_id"}, 0);
-    PyObject* order_id;
-    if (!sig.parse(args, nargs, kwnames, &order_id)) return nullptr;
-    order_id = cv::opt(order_id, Py_None);
-    int filtered = PyObject_IsTrue(order_id);
-    if (filtered < 0) return nullptr;
+PyObject* ContractDesk_get_orders(PyObject* self, const cv::Args& a) {
+    PyObject* order_id = a[0];
+    const bool filtered = cv::truthy(order_id);
     py::object out = cv::own(PyList_New(0));
     py::object cache = cv::own(PyDict_New());
-    PyObject* qargs = PyDict_New();
-    if (!qargs) return nullptr;
-    PyObject* r = run_query(
-        self, Q_orders, qargs,
+    py::object qargs = cv::own(PyDict_New());
+    return run_query(
+        self, Q_orders, qargs.ptr(),
         [&](PyObject* row) {
             py::object no = cv::own(item(row, N_order_no));
             if (filtered && !cv::chk(PyObject_RichCompareBool(no.ptr(), order_id, Py_EQ))) return;
@@ -673,26 +615,19 @@ PyObject* get_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             cv::chk(PyList_Append(out.ptr(), d.ptr()));
         },
         [&]() { return out; });
-    Py_DECREF(qargs);
-    return r;
 }
 
-PyObject* secondary_orders(PyObject* self, PyObject*) {
+PyObject* ContractDesk_secondary_orders(PyObject* self, PyObject*) {
     return PyObject_CallMethodNoArgs(self, N_get_orders);
 }
 
-PyObject* cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("ContractDesk.cancel_order", {"order_id"});
-    PyObject* order_id;
-    if (!sig.parse(args, nargs, kwnames, &order_id)) return nullptr;
-    PyObject* qargs = PyDict_New();
-    if (!qargs || PyDict_SetItem(qargs, N_order_no, order_id) < 0) {
-        Py_XDECREF(qargs);
-        return nullptr;
-    }
+PyObject* ContractDesk_cancel_order(PyObject* self, const cv::Args& a) {
+    PyObject* order_id = a[0];
+    py::object qargs = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(qargs.ptr(), N_order_no, order_id));
     py::object chosen = cv::borrow(order_id);
-    PyObject* r = run_query(
-        self, Q_cancel, qargs,
+    return run_query(
+        self, Q_cancel, qargs.ptr(),
         [&](PyObject* result) {
             py::object order = cv::own(item(result, N_order));
             py::object no = cv::own(item_or(order.ptr(), N_order_no, Py_None));
@@ -707,8 +642,6 @@ PyObject* cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             cv::chk(PyDict_SetItem(d.ptr(), N_order_id, chosen.ptr()));
             return cv::own(PyObject_CallOneArg(im.NameDict, d.ptr()));
         });
-    Py_DECREF(qargs);
-    return r;
 }
 
 Query make_query(const char* method, const char* tag, const char* fail_text, bool stream) {
@@ -795,19 +728,19 @@ CV_MODULE(contractdesk, m) {
             .base(TradeAPI)
             .attr("SIDE", side_cls)
             .method_noargs("_connect_rpc", ContractDesk_connect_rpc, nullptr, "($self)")
-            .method("order", ContractDesk_order, nullptr, "($self, symbol, amount, price=None, **order_params)")
-            .method("buy_open", buy_open, nullptr, "($self, symbol, amount, price=None, **order_params)")
-            .method("sell_open", sell_open, nullptr, "($self, symbol, amount, price=None, **order_params)")
-            .method("buy_close", buy_close, nullptr,
-                    "($self, symbol, amount, price=None, close_today=False, **order_params)")
-            .method("sell_close", sell_close, nullptr,
-                    "($self, symbol, amount, price=None, close_today=False, **order_params)")
-            .property("portfolio", portfolio_get)
-            .property("positions", positions_get)
-            .method_noargs("get_tradelogs", get_tradelogs, nullptr, "($self)")
-            .method("get_orders", get_orders, nullptr, "($self, order_id=None)")
-            .method_noargs("secondary_orders", secondary_orders, nullptr, "($self)")
-            .method("cancel_order", cancel_order, nullptr, "($self, order_id)")
+            .def<ContractDesk_order>("order", "($self, symbol, amount, price=None, **order_params)")
+            .def<ContractDesk_side_order<1, false>>("buy_open", "($self, symbol, amount, price=None, **order_params)")
+            .def<ContractDesk_side_order<2, false>>("sell_open", "($self, symbol, amount, price=None, **order_params)")
+            .def<ContractDesk_side_order<1, true>>(
+                "buy_close", "($self, symbol, amount, price=None, close_today=False, **order_params)")
+            .def<ContractDesk_side_order<2, true>>(
+                "sell_close", "($self, symbol, amount, price=None, close_today=False, **order_params)")
+            .property("portfolio", ContractDesk_portfolio)
+            .property("positions", ContractDesk_positions)
+            .method_noargs("get_tradelogs", ContractDesk_get_tradelogs, nullptr, "($self)")
+            .def<ContractDesk_get_orders>("get_orders", "($self, order_id=None)")
+            .method_noargs("secondary_orders", ContractDesk_secondary_orders, nullptr, "($self)")
+            .def<ContractDesk_cancel_order>("cancel_order", "($self, order_id)")
             .build(m);
     py::list all;
     all.append("ContractDesk");
