@@ -18,6 +18,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- names and imports, set at load --------------------------------------------------
+
 PyObject* g_mod_dict = nullptr;   // the module's namespace
 PyObject* g_Timestamp = nullptr;  // pandas.Timestamp
 PyObject* g_DataFrame = nullptr;  // pandas.DataFrame
@@ -47,8 +49,6 @@ py::object proxy() { return glob("default_data_proxy"); }
 py::object ts(py::handle v) { return cv::own(PyObject_CallOneArg(g_Timestamp, v.ptr())); }
 
 py::object ts_now() { return py::handle(g_Timestamp).attr("now")(); }
-
-py::object arg_or(PyObject* given, py::handle dflt) { return cv::borrow(given ? given : dflt.ptr()); }
 
 bool truthy(py::handle v) { return cv::truthy(v.ptr()); }
 
@@ -106,22 +106,18 @@ bool unknown_code(py::handle feed, py::handle code) {
     return mapping.attr("get")(code).is_none();
 }
 
-PyMethodDef make_def(const char* name, void* fn, const char* sig, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-            cv::signed_doc(name, sig, doc)};
+// The definition of a module function bound from its text signature.
+template <cv::BoundFn F>
+PyMethodDef bound_def(const char* name, const char* sig, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::bound<F>(name, sig))),
+            METH_FASTCALL | METH_KEYWORDS, cv::signed_doc(name, sig, doc)};
 }
-
-#define FN(name) PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw)
 
 // --- security information ---------------------------------------------------------
 
-FN(get_all_securities) {
-    static const cv::Sig sig("get_all_securities", {"ty", "date"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object ty = arg_or(a[0], py::none());
-    py::object date = arg_or(a[1], py::none());
+PyObject* get_all_securities(PyObject*, const cv::Args& a) {
+    py::object ty = cv::borrow(a[0]);
+    py::object date = cv::borrow(a[1]);
     if (date.is_none()) date = default_day();
     date = ts(date).attr("normalize")();
     py::object p = proxy();
@@ -142,16 +138,11 @@ FN(get_all_securities) {
     py::object keep = cv::own(PyNumber_And(cv::own(PyObject_RichCompare(start.ptr(), date.ptr(), Py_LE)).ptr(),
                                            cv::own(PyObject_RichCompare(end.ptr(), date.ptr(), Py_GE)).ptr()));
     return cv::own(PyObject_GetItem(table.ptr(), keep.ptr())).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(normalize_symbol) {
-    static const cv::Sig sig("normalize_symbol", {"symbol", "ty"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* normalize_symbol(PyObject*, const cv::Args& a) {
     py::handle symbol = a[0];
-    py::object ty = arg_or(a[1], py::none());
+    py::object ty = cv::borrow(a[1]);
     // No digit: no match object, and reading its text fails.
     py::object key = py::handle(g_key_re).attr("search")(symbol).attr("group")();
     py::object df = proxy().attr("_data_source").attr("instruments_df");
@@ -176,27 +167,17 @@ FN(normalize_symbol) {
     for (py::handle id : kept)
         if (cv::chk(PySequence_Contains(id.ptr(), key.ptr()))) return py::object(cv::borrow(id.ptr())).release().ptr();
     return Py_NewRef(symbol.ptr());
-    CV_CATCH(nullptr)
 }
 
-FN(get_security_info) {
-    static const cv::Sig sig("get_security_info", {"symbol"});
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* get_security_info(PyObject*, const cv::Args& a) {
     return proxy().attr("instruments")(py::handle(a[0])).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- prices and candles -------------------------------------------------------------
 
-FN(get_all_symbol_filter) {
-    static const cv::Sig sig("get_all_symbol_filter", {"date", "symbol_type"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* get_all_symbol_filter(PyObject*, const cv::Args& a) {
     py::object date = cv::borrow(a[0]);
-    py::object symbol_type = a[1] ? cv::borrow(a[1]) : py::object(py::str("stock"));
+    py::object symbol_type = cv::borrow(a[1]);
     if (PyList_Check(symbol_type.ptr()) || !PyUnicode_Check(symbol_type.ptr())) return symbol_type.release().ptr();
     py::object t = symbol_type.attr("lower")().attr("strip")();
     if (!cv::chk(PySet_Contains(g_type_names, t.ptr()))) return symbol_type.release().ptr();
@@ -216,24 +197,17 @@ FN(get_all_symbol_filter) {
         return distinct.release().ptr();
     }
     return cv::own(PySequence_List(securities(t, date).attr("index").ptr())).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(get_price) {
-    static const cv::Sig sig("get_price", {"securities", "start_date", "end_date", "fre_step", "fields", "skip_paused",
-                                           "fq", "bar_count", "is_panel"},
-                             1);
-    PyObject* a[9];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object start_date = arg_or(a[1], py::none());
-    py::object end_date = a[2] ? cv::borrow(a[2]) : py::object(py::str("20180101"));
-    py::object fre_step = a[3] ? cv::borrow(a[3]) : py::object(py::str("1d"));
-    py::object fields = arg_or(a[4], py::none());
-    py::object skip_paused = arg_or(a[5], py::bool_(false));
-    py::object fq = a[6] ? cv::borrow(a[6]) : py::object(py::str("pre"));
-    py::object bar_count = a[7] ? cv::borrow(a[7]) : py::object(py::int_(0));
-    py::object is_panel = arg_or(a[8], py::bool_(false));
+PyObject* get_price(PyObject*, const cv::Args& a) {
+    py::object start_date = cv::borrow(a[1]);
+    py::object end_date = cv::borrow(a[2]);
+    py::object fre_step = cv::borrow(a[3]);
+    py::object fields = cv::borrow(a[4]);
+    py::object skip_paused = cv::borrow(a[5]);
+    py::object fq = cv::borrow(a[6]);
+    py::object bar_count = cv::borrow(a[7]);
+    py::object is_panel = cv::borrow(a[8]);
 
     py::object securities = glob("get_all_symbol_filter")(end_date, py::handle(a[0]));
 
@@ -313,47 +287,30 @@ FN(get_price) {
         return panel.release().ptr();
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-FN(get_candle_stick) {
-    static const cv::Sig sig("get_candle_stick", {"securities", "end_date", "fre_step", "fields", "skip_paused", "fq",
-                                                  "bar_count", "is_panel"},
-                             1);
-    PyObject* a[8];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object end_date = a[1] ? cv::borrow(a[1]) : py::object(py::str("20180101"));
+PyObject* get_candle_stick(PyObject*, const cv::Args& a) {
+    py::object end_date = cv::borrow(a[1]);
     py::object reply = glob("lt_api").attr("all_api")(
         py::arg("api_name") = "get_candle_stick", py::arg("securities") = py::handle(a[0]),
         py::arg("end_date") = ts(end_date).attr("strftime")("%Y%m%d %H:%M:00"),
-        py::arg("fre_step") = a[2] ? cv::borrow(a[2]) : py::object(py::str("1d")),
-        py::arg("fields") = arg_or(a[3], py::none()), py::arg("skip_paused") = arg_or(a[4], py::bool_(false)),
-        py::arg("fq") = a[5] ? cv::borrow(a[5]) : py::object(py::str("pre")),
-        py::arg("bar_count") = a[6] ? cv::borrow(a[6]) : py::object(py::int_(0)));
-    if (a[7] && truthy(a[7])) return glob("pd_Panel")(reply).release().ptr();
+        py::arg("fre_step") = py::handle(a[2]), py::arg("fields") = py::handle(a[3]),
+        py::arg("skip_paused") = py::handle(a[4]), py::arg("fq") = py::handle(a[5]),
+        py::arg("bar_count") = py::handle(a[6]));
+    if (truthy(a[7])) return glob("pd_Panel")(reply).release().ptr();
     return reply.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- calendars and contracts ----------------------------------------------------------
 
-FN(get_all_trade_days) {
-    static const cv::Sig sig("get_all_trade_days", {});
-    if (!sig.parse(args, nargs, kw, nullptr)) return nullptr;
-    CV_TRY
+PyObject* get_all_trade_days(PyObject*, const cv::Args&) {
     return py::object(proxy().attr("all_execution_days")).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(get_trade_days) {
-    static const cv::Sig sig("get_trade_days", {"start_date", "end_date", "count"}, 0);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object start = arg_or(a[0], py::none());
-    py::object end = a[1] ? cv::borrow(a[1]) : py::object(py::str("20180101"));
-    py::object count = arg_or(a[2], py::none());
+PyObject* get_trade_days(PyObject*, const cv::Args& a) {
+    py::object start = cv::borrow(a[0]);
+    py::object end = cv::borrow(a[1]);
+    py::object count = cv::borrow(a[2]);
     if (truthy(start)) start = ts(start);
     if (truthy(end)) end = ts(end);
     py::object p = proxy();
@@ -382,63 +339,42 @@ FN(get_trade_days) {
         return slice_of(days, py::int_(i), hi).release().ptr();
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-FN(get_last_trade_day) {
-    static const cv::Sig sig("get_last_trade_day", {"date", "n", "match_n"}, 0);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object n = a[1] ? cv::borrow(a[1]) : py::object(py::int_(-1));
-    py::object match_n = arg_or(a[2], py::none());
+PyObject* get_last_trade_day(PyObject*, const cv::Args& a) {
+    py::object n = cv::borrow(a[1]);
+    py::object match_n = cv::borrow(a[2]);
     try {
-        py::object day = (a[0] && truthy(a[0])) ? ts(a[0]) : ts(py::str("now"));
+        py::object day = truthy(a[0]) ? ts(a[0]) : ts(py::str("now"));
         day = day.attr("normalize")();
         return proxy().attr("ensure_execution_day")(day, n, match_n.is_none() ? n : match_n).release().ptr();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_IndexError)) throw;
         Py_RETURN_NONE;
     }
-    CV_CATCH(nullptr)
 }
 
-FN(get_future_code) {
-    static const cv::Sig sig("get_future_code", {"underlying_symbol", "date"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
-    py::object date = arg_or(a[1], py::none());
+PyObject* get_future_code(PyObject*, const cv::Args& a) {
+    py::object date = cv::borrow(a[1]);
     if (date.is_none()) date = default_day();
     date = ts(date).attr("normalize")();
     return proxy().attr("get_future_contracts")(py::handle(a[0]), ts(date)).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- platform-backed functions --------------------------------------------------------
 
-PyObject* query(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("query", {});  // (*args)
-    if (!sig.parse_varargs(args, nargs, kw, nullptr)) return nullptr;
-    CV_TRY
+PyObject* query(PyObject*, const cv::Args& a) {
     py::object cls = glob("StrQuery");
-    return cv::own(PyObject_Vectorcall(cls.ptr(), args, static_cast<size_t>(nargs), nullptr)).release().ptr();
-    CV_CATCH(nullptr)
+    return PyObject_Vectorcall(cls.ptr(), a.rest(), static_cast<size_t>(a.nrest()), nullptr);
 }
 
-FN(get_fundamentals) {
-    static const cv::Sig sig("get_fundamentals", {"query_object", "date", "statDate", "latest"}, 1);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* get_fundamentals(PyObject*, const cv::Args& a) {
     py::object text = cv::own(PyObject_Str(a[0]));
     return glob("lt_api")
-        .attr("get_fundamentals")(py::arg("query_object") = text, py::arg("date") = arg_or(a[1], py::none()),
-                                  py::arg("statDate") = arg_or(a[2], py::none()),
-                                  py::arg("latest") = arg_or(a[3], py::bool_(false)))
+        .attr("get_fundamentals")(py::arg("query_object") = text, py::arg("date") = py::handle(a[1]),
+                                  py::arg("statDate") = py::handle(a[2]), py::arg("latest") = py::handle(a[3]))
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
 [[noreturn]] void refuse_query(const char* why) {
@@ -475,11 +411,7 @@ void check_query_code(py::handle text, py::handle code, bool plain_text) {
     if (!ok) refuse_query("不止一个表达式");
 }
 
-FN(run_query) {
-    static const cv::Sig sig("run_query", {"query_object"});
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* run_query(PyObject*, const cv::Args& a) {
     py::handle q = a[0];
     py::object text;
     if (cv::chk(PyObject_IsInstance(q.ptr(), glob("StrQuery").ptr()))) {
@@ -492,34 +424,23 @@ FN(run_query) {
     py::object code = py::str("df = run_query({})").attr("format")(text);
     check_query_code(text, code, PyUnicode_Check(q.ptr()));
     return glob("lt_api").attr("run_api")(py::arg("code") = code, py::arg("name") = "df").release().ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(notify_push) {
-    static const cv::Sig sig("notify_push",
-                             {"content", "channel", "subject", "email_list", "uids", "topic_ids", "group_id"}, 1);
-    PyObject* a[7];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* notify_push(PyObject*, const cv::Args& a) {
     return glob("lt_api")
         .attr("all_api")(py::arg("api_name") = "notify_push", py::arg("content") = py::handle(a[0]),
-                         py::arg("channel") = a[1] ? cv::borrow(a[1]) : py::object(py::str("wxpusher")),
+                         py::arg("channel") = py::handle(a[1]),
+                         // The text signature writes its default escaped: not a literal the binder gives.
                          py::arg("subject") = a[2] ? cv::borrow(a[2]) : py::object(py::str("Corvane消息提醒")),
-                         py::arg("email_list") = arg_or(a[3], py::none()), py::arg("uids") = arg_or(a[4], py::none()),
-                         py::arg("topic_ids") = arg_or(a[5], py::none()),
-                         py::arg("group_id") = arg_or(a[6], py::none()))
+                         py::arg("email_list") = py::handle(a[3]), py::arg("uids") = py::handle(a[4]),
+                         py::arg("topic_ids") = py::handle(a[5]), py::arg("group_id") = py::handle(a[6]))
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(get_api_usage) {
-    static const cv::Sig sig("get_api_usage", {});
-    if (!sig.parse(args, nargs, kw, nullptr)) return nullptr;
-    CV_TRY
+PyObject* get_api_usage(PyObject*, const cv::Args&) {
     py::object reply = glob("lt_api").attr("api_usage")();
     return py::handle(g_DataFrame)(reply).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- files -------------------------------------------------------------------------------
@@ -588,11 +509,7 @@ py::object with_open(py::handle path, const char* mode, Body body) {
     return with_file(py::handle(g_open)(path, mode), body);
 }
 
-FN(write_file) {
-    static const cv::Sig sig("write_file", {"path", "content", "append"}, 2);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* write_file(PyObject*, const cv::Args& a) {
     py::object content = cv::borrow(a[1]);
     if (PyUnicode_Check(content.ptr())) {
         content = cv::own(PyUnicode_AsEncodedString(content.ptr(), "utf-8", "strict"));
@@ -601,35 +518,24 @@ FN(write_file) {
         fail(PyExc_TypeError, "write_file() content 须为文本或字节, 而不是 {}", Py_TYPE(content.ptr())->tp_name);
     }
     py::object real = user_file(a[0], "write_file");
-    const char* mode = (a[2] && truthy(a[2])) ? "ab" : "wb";
+    const char* mode = truthy(a[2]) ? "ab" : "wb";
     return with_open(real, mode, [&](py::object& f) { return f.attr("write")(content); }).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(read_file) {
-    static const cv::Sig sig("read_file", {"path"});
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* read_file(PyObject*, const cv::Args& a) {
     py::object real = user_file(a[0], "read_file");
     return with_open(real, "rb", [](py::object& f) { return f.attr("read")(); }).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// The file's base name, checked, and its place in `path` (default ""): the
-// cloud copy of an upload, the local copy of a download.
-py::object file_target(py::handle file, PyObject* path, const char* func, py::object& name) {
-    py::object folder = path ? cv::borrow(path) : py::object(py::str(""));
+// The file's base name, checked, and its place in `path`: the cloud copy of
+// an upload, the local copy of a download.
+py::object file_target(py::handle file, py::handle path, const char* func, py::object& name) {
     name = ospath("basename")(file);
     check_name(name, func);
-    return ospath("join")(folder, name);
+    return ospath("join")(path, name);
 }
 
-FN(upload_file) {
-    static const cv::Sig sig("upload_file", {"file", "path"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* upload_file(PyObject*, const cv::Args& a) {
     py::handle file = a[0];
     py::object name;
     py::object cloud = file_target(file, a[1], "upload_file", name);
@@ -640,14 +546,9 @@ FN(upload_file) {
            })
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
-FN(download_file) {
-    static const cv::Sig sig("download_file", {"file", "path"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* download_file(PyObject*, const cv::Args& a) {
     py::handle file = a[0];
     py::object name;
     py::object local = file_target(file, a[1], "download_file", name);
@@ -671,17 +572,13 @@ FN(download_file) {
         os.attr("replace")(tmp, local);
         return written.release().ptr();
     } catch (py::error_already_set&) {
-        PyObject* gone = PyObject_CallMethod(g_os, "unlink", "O", tmp.ptr());
-        if (gone)
-            Py_DECREF(gone);
-        else
-            PyErr_Clear();
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
-    CV_CATCH(nullptr)
 }
-
-#undef FN
 
 }  // namespace
 
@@ -756,56 +653,56 @@ CV_MODULE(studydesk, m) {
     py::object fq = py::make_tuple("post", py::none());
 
     static PyMethodDef defs[] = {
-        make_def("get_all_securities", reinterpret_cast<void*>(get_all_securities), "(ty=None, date=None)", nullptr),
-        make_def("normalize_symbol", reinterpret_cast<void*>(normalize_symbol), "(symbol, ty=None)", nullptr),
-        make_def("get_security_info", reinterpret_cast<void*>(get_security_info), "(symbol)",
-                 "\n    证券代码的合约信息; 数据中没有该代码时返回 None (normalize_symbol 可找到写法不同的代码)\n    "),
-        make_def("get_price", reinterpret_cast<void*>(get_price),
-                 "(securities, start_date=None, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, "
-                 "fq='pre', bar_count=0, is_panel=False)",
-                 "\n    start_date 和 bar_count只能传一个\n    "),
-        make_def("get_candle_stick", reinterpret_cast<void*>(get_candle_stick),
-                 "(securities, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, fq='pre', "
-                 "bar_count=0, is_panel=False)",
-                 nullptr),
-        make_def("get_all_trade_days", reinterpret_cast<void*>(get_all_trade_days), "()", nullptr),
-        make_def("get_trade_days", reinterpret_cast<void*>(get_trade_days),
-                 "(start_date=None, end_date='20180101', count=None)",
-                 "\n    交易日列表\n\n"
-                 "    start_date 和 end_date 都给出时: 两日之间(含两端)的交易日, count 不起作用\n"
-                 "    只给出 end_date 和 count 时: end_date 及之前的 count 个交易日\n"
-                 "    给出 start_date 和 count 且 end_date=None 时: start_date 起的 count 个交易日\n"
-                 "    end_date 默认为 '20180101'; 其余情况返回 None\n    "),
-        make_def("get_last_trade_day", reinterpret_cast<void*>(get_last_trade_day), "(date=None, n=-1, match_n=None)",
-                 "\n    获取日期上(n)个交易日\n\n    :param str date: 日期\n"
-                 "    :param int n: 偏移日期,默认-1,可大于0表示获取下(n)个交易日\n"
-                 "    :param int match_n: 匹配偏移日期,默认==n值\n\n    :return: date\n    "),
-        make_def("get_future_code", reinterpret_cast<void*>(get_future_code), "(underlying_symbol, date=None)",
-                 "\n    获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
-                 "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
-                 "    :param str underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
-                 "    :param date 20160101\n    :return: list[`str`]\n\n    :example:\n    "),
-        make_def("query", reinterpret_cast<void*>(query), "(*args)", nullptr),
-        make_def("run_query", reinterpret_cast<void*>(run_query), "(query_object)", nullptr),
-        make_def("get_fundamentals", reinterpret_cast<void*>(get_fundamentals),
-                 "(query_object, date=None, statDate=None, latest=False)", nullptr),
-        make_def("write_file", reinterpret_cast<void*>(write_file), "(path, content, append=False)", nullptr),
-        make_def("read_file", reinterpret_cast<void*>(read_file), "(path)", nullptr),
-        make_def("get_all_symbol_filter", reinterpret_cast<void*>(get_all_symbol_filter),
-                 "(date, symbol_type='stock')",
-                 "\n    通过类型获取该类型下的证券代码\n    :param date: 该日期下的证券代码\n"
-                 "    :param symbol_type: 需要获取的证券类型\n    :return: 证券代码或证券代码列表\n    "),
-        make_def("notify_push", reinterpret_cast<void*>(notify_push),
-                 "(content, channel='wxpusher', subject='Corvane\\u6d88\\u606f\\u63d0\\u9192', email_list=None, uids=None, "
-                 "topic_ids=None, group_id=None)",
-                 nullptr),
-        make_def("get_api_usage", reinterpret_cast<void*>(get_api_usage), "()", nullptr),
-        make_def("upload_file", reinterpret_cast<void*>(upload_file), "(file, path='')",
-                 "\n    上传本地文件到云端\n    :param file: 本地文件路径\n    :param path: 云端保存目录\n"
-                 "    :return: 写入数据大小\n    "),
-        make_def("download_file", reinterpret_cast<void*>(download_file), "(file, path='')",
-                 "\n    下载云端文件到本地\n    :param file: 云端文件路径\n    :param path: 本地保存目录\n"
-                 "    :return: 写入数据大小\n    "),
+        bound_def<get_all_securities>("get_all_securities", "(ty=None, date=None)", nullptr),
+        bound_def<normalize_symbol>("normalize_symbol", "(symbol, ty=None)", nullptr),
+        bound_def<get_security_info>("get_security_info", "(symbol)",
+                                     "\n    证券代码的合约信息; 数据中没有该代码时返回 None (normalize_symbol 可找到写法不同的代码)\n    "),
+        bound_def<get_price>("get_price",
+                             "(securities, start_date=None, end_date='20180101', fre_step='1d', fields=None, "
+                             "skip_paused=False, fq='pre', bar_count=0, is_panel=False)",
+                             "\n    start_date 和 bar_count只能传一个\n    "),
+        bound_def<get_candle_stick>("get_candle_stick",
+                                    "(securities, end_date='20180101', fre_step='1d', fields=None, skip_paused=False, "
+                                    "fq='pre', bar_count=0, is_panel=False)",
+                                    nullptr),
+        bound_def<get_all_trade_days>("get_all_trade_days", "()", nullptr),
+        bound_def<get_trade_days>("get_trade_days",
+                                  "(start_date=None, end_date='20180101', count=None)",
+                                  "\n    交易日列表\n\n"
+                                  "    start_date 和 end_date 都给出时: 两日之间(含两端)的交易日, count 不起作用\n"
+                                  "    只给出 end_date 和 count 时: end_date 及之前的 count 个交易日\n"
+                                  "    给出 start_date 和 count 且 end_date=None 时: start_date 起的 count 个交易日\n"
+                                  "    end_date 默认为 '20180101'; 其余情况返回 None\n    "),
+        bound_def<get_last_trade_day>("get_last_trade_day", "(date=None, n=-1, match_n=None)",
+                                      "\n    获取日期上(n)个交易日\n\n    :param str date: 日期\n"
+                                      "    :param int n: 偏移日期,默认-1,可大于0表示获取下(n)个交易日\n"
+                                      "    :param int match_n: 匹配偏移日期,默认==n值\n\n    :return: date\n    "),
+        bound_def<get_future_code>("get_future_code", "(underlying_symbol, date=None)",
+                                   "\n    获取某一期货品种在策略当前日期的可交易合约order_book_id列表。按照到期月份，下标从小到大排列，"
+                                   "返回列表中第一个合约对应的就是该品种的近月合约。\n\n"
+                                   "    :param str underlying_symbol: 期货合约品种，例如沪深300股指期货为'IF'\n"
+                                   "    :param date 20160101\n    :return: list[`str`]\n\n    :example:\n    "),
+        bound_def<query>("query", "(*args)", nullptr),
+        bound_def<run_query>("run_query", "(query_object)", nullptr),
+        bound_def<get_fundamentals>("get_fundamentals",
+                                    "(query_object, date=None, statDate=None, latest=False)", nullptr),
+        bound_def<write_file>("write_file", "(path, content, append=False)", nullptr),
+        bound_def<read_file>("read_file", "(path)", nullptr),
+        bound_def<get_all_symbol_filter>("get_all_symbol_filter",
+                                         "(date, symbol_type='stock')",
+                                         "\n    通过类型获取该类型下的证券代码\n    :param date: 该日期下的证券代码\n"
+                                         "    :param symbol_type: 需要获取的证券类型\n    :return: 证券代码或证券代码列表\n    "),
+        bound_def<notify_push>("notify_push",
+                               "(content, channel='wxpusher', subject='Corvane\\u6d88\\u606f\\u63d0\\u9192', "
+                               "email_list=None, uids=None, topic_ids=None, group_id=None)",
+                               nullptr),
+        bound_def<get_api_usage>("get_api_usage", "()", nullptr),
+        bound_def<upload_file>("upload_file", "(file, path='')",
+                               "\n    上传本地文件到云端\n    :param file: 本地文件路径\n    :param path: 云端保存目录\n"
+                               "    :return: 写入数据大小\n    "),
+        bound_def<download_file>("download_file", "(file, path='')",
+                                 "\n    下载云端文件到本地\n    :param file: 云端文件路径\n    :param path: 本地保存目录\n"
+                                 "    :return: 写入数据大小\n    "),
         {nullptr, nullptr, 0, nullptr},
     };
     // The argument checks, in the order of the definitions above; None: not wrapped.
