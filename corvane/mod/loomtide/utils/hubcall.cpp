@@ -1117,8 +1117,8 @@ CV_MODULE(hubcall, m) {
             .attr("request_methods", endpoint_table())
             .def<APIClient_init>("__init__", "($self, encoding='utf-8', base_url=None)")
             .def<APIClient_getattr>("__getattr__", "($self, func)")
-            .def<APIClient_request>("_request",
-                                    "($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)")
+            .def<APIClient_request>(
+                "_request", "($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)")
             .def<APIClient_compose_url>("_compose_url", "($self, path)")
             .def<APIClient_handle_response>("_handle_response", "($self, response)")
             .attr("_get_token", cached)
