@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 namespace {
 
-// --- imported at load ---------------------------------------------------------
+// --- imported at load ----------------------------------------------------------------
 PyObject* APIException;
 PyObject* RefusedPickle;  // APIException and pickle.UnpicklingError at once
 PyObject* UnpicklerBase;
@@ -47,6 +47,11 @@ PyObject* zlib_error;
 PyObject* ip_address;
 PyObject* builtin_open;
 PyObject* version;
+PyObject* ZoneInfo;
+// Each call gets its own session whose connection pools list the connections
+// they open, so that the watch below can cut them when the call's time is up.
+PyObject* PoolBase[2];  // urllib3's HTTP and HTTPS connection pools
+PyObject* WatchedPool[2];
 
 PyObject* ByteUnpickler;   // outer layer: a bytes value only
 PyObject* ReplyUnpickler;  // data layer: plain values, numpy, pandas, dates
@@ -109,9 +114,9 @@ PyObject* N_is_loopback;
 PyObject* N_ROOT_PATH;
 PyObject* N_LOGIN_TIMEOUT;
 PyObject* N_request;
+PyObject* N__unpickle;
 
 PyObject* S_POST;
-PyObject* S_empty;
 PyObject* S_meta;
 PyObject* S_code;
 PyObject* S_data;
@@ -175,7 +180,26 @@ py::object format(const char* message, PyObject* value) {
     throw py::error_already_set();
 }
 
-// --- restricted unpicklers ------------------------------------------------------
+// o.<name>, or nothing when o has no such attribute.
+py::object getattr_opt(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (v) return cv::own(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Clean-up after a failure or at the end of a call: an error it raises is
+// dropped, so that the one already on its way (or none) is what the caller sees.
+template <class F>
+void ignoring_errors(F&& fn) {
+    try {
+        fn();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// --- restricted unpicklers -----------------------------------------------------------
 
 // Protocols below 3 write bytes as _codecs.encode(text, "latin1"); this stands
 // in for that function and builds nothing else.
@@ -190,8 +214,6 @@ PyObject* guarded_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // Time-zone aware values pickle as getattr(ZoneInfo, "_unpickle"); that one
 // attribute is all this getattr hands out.
-PyObject* ZoneInfo;
-PyObject* N__unpickle;
 PyObject* guarded_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs == 2 && ZoneInfo && args[0] == ZoneInfo && PyUnicode_CheckExact(args[1]) &&
         PyUnicode_Compare(args[1], N__unpickle) == 0)
@@ -207,35 +229,25 @@ PyMethodDef guarded_encode_def = {"encode", reinterpret_cast<PyCFunction>(reinte
 PyMethodDef guarded_getattr_def = {"getattr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded_getattr)),
                                    METH_FASTCALL, nullptr};
 
-PyObject* refuse_global(PyObject* module, PyObject* name) {
-    PyObject* msg = PyUnicode_FromFormat("global '%S.%S' is forbidden", module, name);
-    if (msg) {
-        PyErr_SetObject(RefusedPickle, msg);
-        Py_DECREF(msg);
-    }
-    return nullptr;
+[[noreturn]] void refuse_global(PyObject* module, PyObject* name) {
+    py::object msg = cv::own(PyUnicode_FromFormat("global '%S.%S' is forbidden", module, name));
+    PyErr_SetObject(RefusedPickle, msg.ptr());
+    throw py::error_already_set();
 }
 
-PyObject* ByteUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_ByteUnpickler.find_class", {"module_name", "global_name"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* ByteUnpickler_find_class(PyObject*, const cv::Args& a) {
     if (PyUnicode_Check(a[0]) && PyUnicode_Check(a[1]) && PyUnicode_CompareWithASCIIString(a[0], "_codecs") == 0 &&
         PyUnicode_CompareWithASCIIString(a[1], "encode") == 0)
         return PyCFunction_New(&guarded_encode_def, nullptr);
-    return refuse_global(a[0], a[1]);
+    refuse_global(a[0], a[1]);
 }
 
-PyObject* ReplyUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_ReplyUnpickler.find_class", {"module_name", "global_name"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* ReplyUnpickler_find_class(PyObject*, const cv::Args& a) {
     py::object key = cv::own(PyTuple_Pack(2, a[0], a[1]));
     PyObject* entry = PyDict_GetItemWithError(allowed, key.ptr());
     if (!entry) {
-        if (PyErr_Occurred()) return nullptr;
-        return refuse_global(a[0], a[1]);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        refuse_global(a[0], a[1]);
     }
     if (!PyTuple_CheckExact(entry)) return Py_NewRef(entry);
     // First use: import the module the entry names and keep the object.
@@ -244,7 +256,6 @@ PyObject* ReplyUnpickler_find_class(PyObject*, PyObject* const* args, Py_ssize_t
     py::object obj = getattr(mod.ptr(), PyTuple_GET_ITEM(target.ptr(), 1));
     cv::chk(PyDict_SetItem(allowed, key.ptr(), obj.ptr()));
     return obj.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 struct Allowed {
@@ -479,33 +490,35 @@ py::object decode_reply(PyObject* content) {
     return load_data(data.ptr());
 }
 
-// --- settings and files ---------------------------------------------------------
+// --- settings and files --------------------------------------------------------------
 
 py::object setting_attr(PyObject* name) { return getattr(setting, name); }
 
+// The file is closed however the read ends; an error closing it is raised
+// in place of the read's.
 py::object read_text(PyObject* path) {
     py::object f = call(builtin_open, path, S_r);
-    PyObject* text = PyObject_CallMethodNoArgs(f.ptr(), N_read);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    py::object closed = cv::own(PyObject_CallMethodNoArgs(f.ptr(), N_close));
-    PyErr_Restore(t, v, tb);
-    return cv::own(text);
+    py::object text;
+    try {
+        text = call_method(f.ptr(), N_read);
+    } catch (py::error_already_set&) {
+        call_method(f.ptr(), N_close);
+        throw;
+    }
+    call_method(f.ptr(), N_close);
+    return text;
 }
 
+// The file is closed however the write ends; a failed write is what is
+// raised, even when closing fails too.
 void write_text_to(py::object f, PyObject* text) {
-    PyObject* res = PyObject_CallMethodOneArg(f.ptr(), N_write, text);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* closed = PyObject_CallMethodNoArgs(f.ptr(), N_close);
-    if (t) {
-        Py_XDECREF(closed);
-        PyErr_Restore(t, v, tb);
-        Py_XDECREF(res);
-        throw py::error_already_set();
+    try {
+        call_method(f.ptr(), N_write, text);
+    } catch (py::error_already_set&) {
+        ignoring_errors([&] { call_method(f.ptr(), N_close); });
+        throw;
     }
-    Py_XDECREF(res);
-    cv::own(closed);
+    call_method(f.ptr(), N_close);
 }
 
 // The token and notice files: written to a fresh owner-only file beside the
@@ -524,12 +537,7 @@ void write_private(PyObject* path, PyObject* text, const char* prefix) {
         write_text_to(call(builtin_open, fd.ptr(), S_w), text);
         cv::own(PyObject_CallFunctionObjArgs(os_replace, tmp.ptr(), path, nullptr));
     } catch (py::error_already_set&) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallOneArg(os_unlink, tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        ignoring_errors([&] { call(os_unlink, tmp.ptr()); });
         throw;
     }
 }
@@ -578,33 +586,18 @@ void require_secure(PyObject* url, const char* plain_message) {
     raise_api(plain_message);
 }
 
-// --- sending ---------------------------------------------------------------------
-
-// Each call gets its own session whose connection pools list the connections
-// they open, so that the watch below can cut them when the call's time is up.
-PyObject* PoolBase[2];  // urllib3's HTTP and HTTPS connection pools
-PyObject* WatchedPool[2];
+// --- sending -------------------------------------------------------------------------
 
 template <int K>
-PyObject* watched_new_conn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_new_conn", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* WatchedPool_new_conn(PyObject* self, const cv::Args&) {
     py::object conn = call_method(PoolBase[K], N__new_conn, self);
-    PyObject* list = PyObject_GetAttr(self, N__cv_watched);
-    if (!list) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        list = cv::chk(PyList_New(0));
-        if (PyObject_SetAttr(self, N__cv_watched, list) < 0) {
-            Py_DECREF(list);
-            throw py::error_already_set();
-        }
+    py::object watched = getattr_opt(self, N__cv_watched);
+    if (!watched) {
+        watched = cv::own(PyList_New(0));
+        cv::chk(PyObject_SetAttr(self, N__cv_watched, watched.ptr()));
     }
-    py::object watched = cv::own(list);
     cv::chk(PyList_Append(watched.ptr(), conn.ptr()));
     return conn.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Shuts down every socket the session's pools opened.
@@ -615,23 +608,18 @@ void cut_connections(PyObject* adapter) {
         py::object key = cv::borrow(PyList_GET_ITEM(keys.ptr(), i));
         py::object pool = call_method(pools.ptr(), N_get, key.ptr());
         if (pool.is_none()) continue;
-        PyObject* list = PyObject_GetAttr(pool.ptr(), N__cv_watched);
-        if (!list) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            continue;
-        }
-        py::object conns = cv::own(PySequence_List(cv::own(list).ptr()));
+        py::object list = getattr_opt(pool.ptr(), N__cv_watched);
+        if (!list) continue;
+        py::object conns = cv::own(PySequence_List(list.ptr()));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(conns.ptr()); ++j) {
             py::object conn = cv::borrow(PyList_GET_ITEM(conns.ptr(), j));
             py::object sock = getattr(conn.ptr(), N_sock);
             if (sock.is_none()) continue;
-            PyObject* r = PyObject_CallFunctionObjArgs(socket_shutdown, sock.ptr(), shut_rdwr, nullptr);
-            if (!r) {
-                if (!PyErr_ExceptionMatches(PyExc_OSError)) throw py::error_already_set();
-                PyErr_Clear();  // already closed
+            try {
+                call(socket_shutdown, sock.ptr(), shut_rdwr);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;  // else already closed
             }
-            Py_XDECREF(r);
         }
     }
 }
@@ -641,7 +629,8 @@ void cut_connections(PyObject* adapter) {
 // unwinds through this frame, and that unwinding must not be stopped.
 PyObject* watch_call(PyObject* state, PyObject*) {
     try {
-    PyObject* done = PyList_GET_ITEM(state, 0);
+    py::object done_event = cv::borrow(PyList_GET_ITEM(state, 0));
+    PyObject* done = done_event.ptr();
     py::object adapter = cv::borrow(PyList_GET_ITEM(state, 1));
     py::object seconds = cv::borrow(PyList_GET_ITEM(state, 2));
     if (cv::truthy(call_method(done, N_wait, seconds.ptr()).ptr())) Py_RETURN_NONE;
@@ -720,13 +709,14 @@ py::object exchange(PyObject* verb, PyObject* url, py::dict kw, PyObject* timeou
     // None) are the library's own.
     py::object state;
     py::object watcher;
-    PyObject* seconds = PyNumber_Float(timeout);
-    if (seconds) {
+    PyObject* as_float = PyNumber_Float(timeout);
+    if (as_float) {
+        py::object seconds = cv::own(as_float);
         py::object done = cv::own(PyObject_CallNoArgs(Event));
         state = cv::own(PyList_New(4));
         PyList_SET_ITEM(state.ptr(), 0, done.release().ptr());
         PyList_SET_ITEM(state.ptr(), 1, Py_NewRef(adapter.ptr()));
-        PyList_SET_ITEM(state.ptr(), 2, seconds);
+        PyList_SET_ITEM(state.ptr(), 2, seconds.release().ptr());
         PyList_SET_ITEM(state.ptr(), 3, Py_NewRef(Py_False));
         py::object target = cv::own(PyCFunction_New(&watch_call_def, state.ptr()));
         py::dict tkw;
@@ -738,21 +728,12 @@ py::object exchange(PyObject* verb, PyObject* url, py::dict kw, PyObject* timeou
         PyErr_Clear();
     }
     auto finish = [&](PyObject* response) {
-        if (response) {
-            PyObject* r = PyObject_CallMethodNoArgs(response, N_close);
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-        }
-        PyObject* r = PyObject_CallMethodNoArgs(session.ptr(), N_close);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
+        if (response) ignoring_errors([&] { call_method(response, N_close); });
+        ignoring_errors([&] { call_method(session.ptr(), N_close); });
         if (!state) return false;
-        r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(state.ptr(), 0), N_set);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        r = PyObject_CallMethodNoArgs(watcher.ptr(), N_join);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
+        py::object done = cv::borrow(PyList_GET_ITEM(state.ptr(), 0));
+        ignoring_errors([&] { call_method(done.ptr(), N_set); });
+        ignoring_errors([&] { call_method(watcher.ptr(), N_join); });
         return PyList_GET_ITEM(state.ptr(), 3) == Py_True;
     };
     py::object response;
@@ -793,16 +774,11 @@ py::object post_login(PyObject* self, PyObject* passport, PyObject* action) {
 
 inline py::object item(PyObject* o, PyObject* key) { return cv::own(PyObject_GetItem(o, key)); }
 
-// --- APIClient -------------------------------------------------------------------
+// --- APIClient -----------------------------------------------------------------------
 
-PyObject* APIClient_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient.__init__", {"encoding", "base_url"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object encoding = a[0] ? cv::borrow(a[0]) : py::str("utf-8");
-    cv::chk(PyObject_SetAttr(self, N_encoding, encoding.ptr()));
-    py::object base_url = a[1] && cv::truthy(a[1]) ? cv::borrow(a[1]) : getattr(self, N_base_url);
+PyObject* APIClient_init(PyObject* self, const cv::Args& a) {
+    cv::chk(PyObject_SetAttr(self, N_encoding, a[0]));
+    py::object base_url = cv::truthy(a[1]) ? cv::borrow(a[1]) : getattr(self, N_base_url);
     cv::chk(PyObject_SetAttr(self, N_base_url, base_url.ptr()));
 
     py::object root = setting_attr(N_ROOT_PATH);
@@ -814,18 +790,14 @@ PyObject* APIClient_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     py::object notice_file = call(os_path_join, root.ptr(), S_notice_file);
     cv::chk(PyObject_SetAttr(self, N__notice_file, notice_file.ptr()));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* APIClient_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient.__getattr__", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    CV_TRY
+PyObject* APIClient_getattr(PyObject* self, const cv::Args& a) {
+    PyObject* func = a[0];
     py::object table = getattr(self, N_request_methods);
     PyObject* entry = PyObject_GetItem(table.ptr(), func);
     if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
         py::object msg = cv::own(PyUnicode_Format(py::str(MSG_UNSUPPORTED).ptr(), func));
         raise_api(msg.ptr());
@@ -835,24 +807,15 @@ PyObject* APIClient_getattr(PyObject* self, PyObject* const* args, Py_ssize_t na
     py::dict kw;
     cv::chk(PyDict_Update(kw.ptr(), bound_entry.ptr()));
     return PyObject_Call(partial, py::make_tuple(request).ptr(), kw.ptr());
-    CV_CATCH(nullptr)
 }
 
-PyObject* APIClient_compose_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient._compose_url", {"path"});
-    PyObject* path;
-    if (!sig.parse(args, nargs, kwnames, &path)) return nullptr;
-    CV_TRY
+PyObject* APIClient_compose_url(PyObject* self, const cv::Args& a) {
     py::object base = getattr(self, N_base_url);
-    return PyNumber_Add(base.ptr(), path);
-    CV_CATCH(nullptr)
+    return PyNumber_Add(base.ptr(), a[0]);
 }
 
-PyObject* APIClient_handle_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient._handle_response", {"response"});
-    PyObject* response;
-    if (!sig.parse(args, nargs, kwnames, &response)) return nullptr;
-    CV_TRY
+PyObject* APIClient_handle_response(PyObject* self, const cv::Args& a) {
+    PyObject* response = a[0];
     py::object status = getattr(response, N_status_code);
     py::object content = getattr(response, N_content);
     if (cv::ne(status.ptr(), int_200)) {
@@ -860,26 +823,15 @@ PyObject* APIClient_handle_response(PyObject* self, PyObject* const* args, Py_ss
         raise_api(call_method(content.ptr(), N_decode, encoding.ptr()).ptr());
     }
     return decode_reply(content.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// _request(_method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)
-PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient._request", {"_method", "_path", "_headers", "_timeout", "_timeout_retry"}, 0);
-    constexpr Py_ssize_t NP = 5;
-    PyObject* p[NP];
-    PyObject* more;
-    if (!sig.parse(args, nargs, kwnames, p, &more)) return nullptr;
-    CV_TRY
-    py::object kwargs = cv::own(more);
-    static PyObject* empty_headers = cv::chk(PyDict_New());  // the default; never changed
-    static PyObject* int_10 = cv::chk(PyLong_FromLong(10));
-    PyObject* const dflt[NP] = {S_POST, S_empty, empty_headers, int_10, int_1};
-    for (Py_ssize_t i = 0; i < NP; ++i) p[i] = cv::opt(p[i], dflt[i]);
-    PyObject* method = p[0];
-    PyObject* path = p[1];
-    PyObject* extra_headers = p[2];
-    PyObject* timeout = p[3];
+PyObject* APIClient_request(PyObject* self, const cv::Args& a) {
+    PyObject* kwargs = a.extra();
+    static PyObject* empty_headers = cv::chk(PyDict_New());  // the default `{}`; never changed
+    PyObject* method = a[0];
+    PyObject* path = a[1];
+    PyObject* extra_headers = cv::opt(a[2], empty_headers);
+    PyObject* timeout = a[3];
 
     py::object url = call_method(self, N__compose_url, path);
     // Checked first: a token is never fetched for an address it may not go to.
@@ -890,13 +842,13 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     headers[py::handle(S_sdk_version)] = py::handle(version);
     headers[py::handle(S_authorization)] = py::str("Bearer {}").attr("format")(token);
     call_method(headers.ptr(), N_update, extra_headers);
-    py::object body = call(pickle_dumps, kwargs.ptr());
+    py::object body = call(pickle_dumps, kwargs);
     py::object verb = call_method(method, N_upper);
 
     py::dict send_kw;
     send_kw["headers"] = headers;
     send_kw["data"] = body;
-    py::object retry = cv::borrow(p[4]);
+    py::object retry = cv::borrow(a[4]);
     while (cv::gt(retry.ptr(), int_0)) {
         py::object r;
         try {
@@ -910,16 +862,12 @@ PyObject* APIClient_request(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     py::object r = exchange(verb.ptr(), url.ptr(), send_kw, timeout, MSG_PLAIN_HTTP_CALL);
     return call_method(self, N__handle_response, r.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Sends the kept token for a fresh one; wrapped in the one-entry token cache,
 // which hands it the client as `self`.
-PyObject* get_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_get_token", {"self"});
-    PyObject* self;
-    if (!sig.parse(args, nargs, kwnames, &self)) return nullptr;
-    CV_TRY
+PyObject* get_token(PyObject*, const cv::Args& a) {
+    PyObject* self = a[0];
     py::object kept = getattr(self, N__refresh_token);
     if (kept.is_none()) raise_api(MSG_NOT_LOGGED_IN);
     py::object reply = post_login(self, kept.ptr(), S_refresh);
@@ -930,19 +878,14 @@ PyObject* get_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     cv::chk(PyObject_SetAttr(self, N__refresh_token, token.ptr()));
     keep_notice(self, data.ptr());
     return token.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyMethodDef get_token_def = {"_get_token", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_token)),
-                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+// Filled in at load, with the binder made from its text signature.
+PyMethodDef get_token_def = {"_get_token", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 void forget_cached_token() { call_method(get_token_cached, N_cache_clear); }
 
-PyObject* APIClient_login(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("APIClient.login", {"username", "password"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* APIClient_login(PyObject* self, const cv::Args& a) {
     py::object pair = cv::own(PyTuple_Pack(2, a[0], a[1]));
     py::object passport = call_method(call(b64encode, call(pickle_dumps, pair.ptr()).ptr()).ptr(), N_decode);
     py::object reply = post_login(self, passport.ptr(), S_login);
@@ -960,7 +903,6 @@ PyObject* APIClient_login(PyObject* self, PyObject* const* args, Py_ssize_t narg
     write_private(getattr(self, N__token_file).ptr(), token.ptr(), ".auth.");
     keep_notice(self, data.ptr());
     Py_RETURN_TRUE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* APIClient_logout(PyObject* self, PyObject*) {
@@ -999,91 +941,90 @@ py::dict endpoint_table() {
     return t;
 }
 
+// --- load ----------------------------------------------------------------------------
+
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
-PyObject* name(const char* s) { return cv::intern(s); }
-
 void load_names() {
-    N_encoding = name("encoding");
-    N_base_url = name("base_url");
-    N_request_methods = name("request_methods");
-    N__request = name("_request");
-    N__compose_url = name("_compose_url");
-    N__handle_response = name("_handle_response");
-    N__get_token = name("_get_token");
-    N__token_file = name("_token_file");
-    N__notice_file = name("_notice_file");
-    N__refresh_token = name("_refresh_token");
-    N_status_code = name("status_code");
-    N_content = name("content");
-    N_json = name("json");
-    N_upper = name("upper");
-    N_update = name("update");
-    N_decode = name("decode");
-    N_load = name("load");
-    N_get = name("get");
-    N_write = name("write");
-    N_close = name("close");
-    N_read = name("read");
-    N_cache_clear = name("cache_clear");
-    N_scheme = name("scheme");
-    N_host = name("host");
-    N_strip = name("strip");
-    N__new_conn = name("_new_conn");
-    N__cv_watched = name("_cv_watched");
-    N_poolmanager = name("poolmanager");
-    N_pools = name("pools");
-    N_keys = name("keys");
-    N_sock = name("sock");
-    N_wait = name("wait");
-    N_set = name("set");
-    N_join = name("join");
-    N_start = name("start");
-    N_mount = name("mount");
-    N_pool_classes_by_scheme = name("pool_classes_by_scheme");
-    N_is_redirect = name("is_redirect");
-    N_headers = name("headers");
-    N_raw = name("raw");
-    N_tell = name("tell");
-    N_iter_content = name("iter_content");
-    N__content = name("_content");
-    N_decompress = name("decompress");
-    N_eof = name("eof");
-    N_PLATFORM_MAX_REPLY_BYTES = name("PLATFORM_MAX_REPLY_BYTES");
-    N_lower = name("lower");
-    N_is_loopback = name("is_loopback");
-    N_ROOT_PATH = name("ROOT_PATH");
-    N_LOGIN_TIMEOUT = name("LOGIN_TIMEOUT");
-    N_request = name("request");
-    N__unpickle = name("_unpickle");
-    S_POST = name("POST");
-    S_empty = name("");
-    S_meta = name("meta");
-    S_code = name("code");
-    S_data = name("data");
-    S_message = name("message");
-    S_token = name("token");
-    S_notice = name("notice");
-    S_passport = name("passport");
-    S_action = name("action");
-    S_login = name("login");
-    S_refresh = name("refresh");
-    S_auth = name("auth");
-    S_notice_file = name("notice");
-    S_serialize_type = name("serialize-type");
-    S_zero = name("0");
-    S_sdk_version = name("x-consumer-sdk-version");
-    S_authorization = name("Authorization");
-    S_https = name("https");
-    S_http = name("http");
-    S_localhost = name("localhost");
-    S_brackets = name("[]");
-    S_content_length = name("Content-Length");
-    S_http_prefix = name("http://");
-    S_https_prefix = name("https://");
-    S_latin1 = name("latin1");
-    S_w = name("w");
-    S_r = name("r");
+    N_encoding = cv::intern("encoding");
+    N_base_url = cv::intern("base_url");
+    N_request_methods = cv::intern("request_methods");
+    N__request = cv::intern("_request");
+    N__compose_url = cv::intern("_compose_url");
+    N__handle_response = cv::intern("_handle_response");
+    N__get_token = cv::intern("_get_token");
+    N__token_file = cv::intern("_token_file");
+    N__notice_file = cv::intern("_notice_file");
+    N__refresh_token = cv::intern("_refresh_token");
+    N_status_code = cv::intern("status_code");
+    N_content = cv::intern("content");
+    N_json = cv::intern("json");
+    N_upper = cv::intern("upper");
+    N_update = cv::intern("update");
+    N_decode = cv::intern("decode");
+    N_load = cv::intern("load");
+    N_get = cv::intern("get");
+    N_write = cv::intern("write");
+    N_close = cv::intern("close");
+    N_read = cv::intern("read");
+    N_cache_clear = cv::intern("cache_clear");
+    N_scheme = cv::intern("scheme");
+    N_host = cv::intern("host");
+    N_strip = cv::intern("strip");
+    N__new_conn = cv::intern("_new_conn");
+    N__cv_watched = cv::intern("_cv_watched");
+    N_poolmanager = cv::intern("poolmanager");
+    N_pools = cv::intern("pools");
+    N_keys = cv::intern("keys");
+    N_sock = cv::intern("sock");
+    N_wait = cv::intern("wait");
+    N_set = cv::intern("set");
+    N_join = cv::intern("join");
+    N_start = cv::intern("start");
+    N_mount = cv::intern("mount");
+    N_pool_classes_by_scheme = cv::intern("pool_classes_by_scheme");
+    N_is_redirect = cv::intern("is_redirect");
+    N_headers = cv::intern("headers");
+    N_raw = cv::intern("raw");
+    N_tell = cv::intern("tell");
+    N_iter_content = cv::intern("iter_content");
+    N__content = cv::intern("_content");
+    N_decompress = cv::intern("decompress");
+    N_eof = cv::intern("eof");
+    N_PLATFORM_MAX_REPLY_BYTES = cv::intern("PLATFORM_MAX_REPLY_BYTES");
+    N_lower = cv::intern("lower");
+    N_is_loopback = cv::intern("is_loopback");
+    N_ROOT_PATH = cv::intern("ROOT_PATH");
+    N_LOGIN_TIMEOUT = cv::intern("LOGIN_TIMEOUT");
+    N_request = cv::intern("request");
+    N__unpickle = cv::intern("_unpickle");
+    S_POST = cv::intern("POST");
+    S_meta = cv::intern("meta");
+    S_code = cv::intern("code");
+    S_data = cv::intern("data");
+    S_message = cv::intern("message");
+    S_token = cv::intern("token");
+    S_notice = cv::intern("notice");
+    S_passport = cv::intern("passport");
+    S_action = cv::intern("action");
+    S_login = cv::intern("login");
+    S_refresh = cv::intern("refresh");
+    S_auth = cv::intern("auth");
+    S_notice_file = cv::intern("notice");
+    S_serialize_type = cv::intern("serialize-type");
+    S_zero = cv::intern("0");
+    S_sdk_version = cv::intern("x-consumer-sdk-version");
+    S_authorization = cv::intern("Authorization");
+    S_https = cv::intern("https");
+    S_http = cv::intern("http");
+    S_localhost = cv::intern("localhost");
+    S_brackets = cv::intern("[]");
+    S_content_length = cv::intern("Content-Length");
+    S_http_prefix = cv::intern("http://");
+    S_https_prefix = cv::intern("https://");
+    S_latin1 = cv::intern("latin1");
+    S_w = cv::intern("w");
+    S_r = cv::intern("r");
     int_200 = cv::chk(PyLong_FromLong(200));
     int_0 = cv::chk(PyLong_FromLong(0));
     int_1 = cv::chk(PyLong_FromLong(1));
@@ -1134,11 +1075,14 @@ CV_MODULE(hubcall, m) {
     PoolBase[1] = keep(cv::import_from("urllib3", "HTTPSConnectionPool"));
     WatchedPool[0] = keep(cv::ClassDef("_WatchedHTTPConnectionPool")
                               .base(PoolBase[0])
-                              .method("_new_conn", watched_new_conn<0>, nullptr, "($self)")
+                              // Bound as before, under the bare name and without self.
+                              .method("_new_conn", cv::bound<WatchedPool_new_conn<0>>("_new_conn", "()"), nullptr,
+                                      "($self)")
                               .build(m));
     WatchedPool[1] = keep(cv::ClassDef("_WatchedHTTPSConnectionPool")
                               .base(PoolBase[1])
-                              .method("_new_conn", watched_new_conn<1>, nullptr, "($self)")
+                              .method("_new_conn", cv::bound<WatchedPool_new_conn<1>>("_new_conn", "()"), nullptr,
+                                      "($self)")
                               .build(m));
 
     py::object unpickling_error = cv::import_from("pickle", "UnpicklingError");
@@ -1146,15 +1090,15 @@ CV_MODULE(hubcall, m) {
     allowed = keep(build_allowed(m));
     ByteUnpickler = keep(cv::ClassDef("_ByteUnpickler")
                              .base(UnpicklerBase)
-                             .method("find_class", ByteUnpickler_find_class, nullptr,
-                                     "($self, module_name, global_name)")
+                             .def<ByteUnpickler_find_class>("find_class", "($self, module_name, global_name)")
                              .build(m));
     ReplyUnpickler = keep(cv::ClassDef("_ReplyUnpickler")
                               .base(UnpicklerBase)
-                              .method("find_class", ReplyUnpickler_find_class, nullptr,
-                                      "($self, module_name, global_name)")
+                              .def<ReplyUnpickler_find_class>("find_class", "($self, module_name, global_name)")
                               .build(m));
 
+    get_token_def.ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::bound<get_token>("_get_token", "(self)")));
     get_token_def.ml_doc = cv::signed_doc("_get_token", "(self)", nullptr);
     py::object raw_get_token = cv::own(PyCFunction_NewEx(&get_token_def, nullptr, m.attr("__name__").ptr()));
     py::dict cache_kw;
@@ -1171,14 +1115,14 @@ CV_MODULE(hubcall, m) {
         cv::ClassDef("APIClient")
             .attr("base_url", base_url)
             .attr("request_methods", endpoint_table())
-            .method("__init__", APIClient_init, nullptr, "($self, encoding='utf-8', base_url=None)")
-            .method("__getattr__", APIClient_getattr, nullptr, "($self, func)")
-            .method("_request", APIClient_request, nullptr,
-                    "($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)")
-            .method("_compose_url", APIClient_compose_url, nullptr, "($self, path)")
-            .method("_handle_response", APIClient_handle_response, nullptr, "($self, response)")
+            .def<APIClient_init>("__init__", "($self, encoding='utf-8', base_url=None)")
+            .def<APIClient_getattr>("__getattr__", "($self, func)")
+            .def<APIClient_request>(
+                "_request", "($self, _method='POST', _path='', _headers={}, _timeout=10, _timeout_retry=1, **kwargs)")
+            .def<APIClient_compose_url>("_compose_url", "($self, path)")
+            .def<APIClient_handle_response>("_handle_response", "($self, response)")
             .attr("_get_token", cached)
-            .method("login", APIClient_login, nullptr, "($self, username, password)")
+            .def<APIClient_login>("login", "($self, username, password)")
             .method_noargs("logout", APIClient_logout, nullptr, "($self)")
             .build(m);
     m.attr("APIClient") = cls;

@@ -25,7 +25,7 @@ namespace py = pybind11;
 
 namespace {
 
-// -- imported objects and interned names --------------------------------------------------------
+// --- imported objects and interned names ---------------------------------------------
 
 const struct PyExpat_CAPI* expat;
 PyObject* pd_Timestamp;
@@ -50,19 +50,248 @@ PyObject* OPTION_FIELDS_REMOTE;
 PyObject* OPTION_FIELDS_REMOTE_ID;
 PyObject* futures_default_params;  // shared by futures requests made without extra_params
 
-PyObject *N_extra_params, *N_instrument, *N_symbol, *N_data_fix_fn, *N_start_date, *N_end_dates, *N_type,
-    *N_lt_api, *N_order_book_id, *N_market_hq, *N_symbol_hq, *N_fields, *N_fields_id, *N_split, *N_strftime,
-    *N_quarry_request, *N_service, *N_url, *N_data, *N_info, *N_warn, *N_extra, *N_system_log, *N_decode,
-    *N_last_symbol_dict, *N_handle_minute, *N_handle_daily, *N_quarry_quota, *N_freq, *N_gen_params, *N_base,
-    *N_parse_result, *N_key_format, *N_request, *N_logger, *N_hour, *N_minute, *N_replace, *N_empty,
-    *N_request_data, *N_request_daily_data, *N_request_minute_data, *N_cache_support, *N_load, *N_store,
-    *N_copy, *N_to_dict, *N_orient, *N_encode, *N_weekday, *N_year, *N_month, *N_day, *N_join, *N_tolist;
-PyObject *S_default, *S_stock, *S_futures, *S_option, *S_m, *S_d, *S_minute, *S_daily, *S_quote, *S_method,
-    *S_codelist, *S_code, *S_datetime, *S_datatype, *S_paren, *S_dot, *S_comma, *S_ticker, *S_trade_date,
-    *S_vantor, *S_level2, *S_shoptions, *S_cnfutures, *S_ugf, *S_UGFF, *S_usetime, *S_size, *S_tradeType,
-    *S_get_livequote_end, *S_get_livequote_fail, *S_reason, *S_gb2312, *S_ymd, *S_ymdhms,
-    *S_error, *S_result, *S_4, *S_table, *S_key_format, *S_freType, *S_getDataWay, *S_http, *S_start, *S_end,
-    *S_get_data_real_start, *S_get_livequote_retry, *S_times, *S_records, *S_utf8, *S_dt64us, *S_float64, *S_int64, *S_dt64ns, *N_unit, *N_value, *N_astype, *N_tzinfo, *F_nan;
+// Interned names.
+PyObject* N_extra_params;
+PyObject* N_instrument;
+PyObject* N_symbol;
+PyObject* N_data_fix_fn;
+PyObject* N_start_date;
+PyObject* N_end_dates;
+PyObject* N_type;
+PyObject* N_lt_api;
+PyObject* N_order_book_id;
+PyObject* N_market_hq;
+PyObject* N_symbol_hq;
+PyObject* N_fields;
+PyObject* N_fields_id;
+PyObject* N_split;
+PyObject* N_strftime;
+PyObject* N_quarry_request;
+PyObject* N_service;
+PyObject* N_url;
+PyObject* N_data;
+PyObject* N_info;
+PyObject* N_warn;
+PyObject* N_extra;
+PyObject* N_system_log;
+PyObject* N_decode;
+PyObject* N_last_symbol_dict;
+PyObject* N_handle_minute;
+PyObject* N_handle_daily;
+PyObject* N_quarry_quota;
+PyObject* N_freq;
+PyObject* N_gen_params;
+PyObject* N_base;
+PyObject* N_parse_result;
+PyObject* N_key_format;
+PyObject* N_request;
+PyObject* N_logger;
+PyObject* N_hour;
+PyObject* N_minute;
+PyObject* N_replace;
+PyObject* N_empty;
+PyObject* N_request_data;
+PyObject* N_request_daily_data;
+PyObject* N_request_minute_data;
+PyObject* N_cache_support;
+PyObject* N_load;
+PyObject* N_store;
+PyObject* N_copy;
+PyObject* N_to_dict;
+PyObject* N_orient;
+PyObject* N_encode;
+PyObject* N_weekday;
+PyObject* N_year;
+PyObject* N_month;
+PyObject* N_day;
+PyObject* N_join;
+PyObject* N_tolist;
+PyObject* N_unit;
+PyObject* N_value;
+PyObject* N_astype;
+PyObject* N_tzinfo;
+PyObject* N_code;
+PyObject* N_position;
+PyObject* N_set_start;
+PyObject* N_set_end;
+// Interned texts: keys, services, formats.
+PyObject* S_default;
+PyObject* S_stock;
+PyObject* S_futures;
+PyObject* S_option;
+PyObject* S_m;
+PyObject* S_d;
+PyObject* S_minute;
+PyObject* S_daily;
+PyObject* S_quote;
+PyObject* S_method;
+PyObject* S_codelist;
+PyObject* S_code;
+PyObject* S_datetime;
+PyObject* S_datatype;
+PyObject* S_paren;
+PyObject* S_dot;
+PyObject* S_comma;
+PyObject* S_ticker;
+PyObject* S_trade_date;
+PyObject* S_vantor;
+PyObject* S_level2;
+PyObject* S_shoptions;
+PyObject* S_cnfutures;
+PyObject* S_ugf;
+PyObject* S_UGFF;
+PyObject* S_usetime;
+PyObject* S_size;
+PyObject* S_tradeType;
+PyObject* S_get_livequote_end;
+PyObject* S_get_livequote_fail;
+PyObject* S_reason;
+PyObject* S_gb2312;
+PyObject* S_ymd;
+PyObject* S_ymdhms;
+PyObject* S_error;
+PyObject* S_result;
+PyObject* S_4;
+PyObject* S_table;
+PyObject* S_key_format;
+PyObject* S_freType;
+PyObject* S_getDataWay;
+PyObject* S_http;
+PyObject* S_start;
+PyObject* S_end;
+PyObject* S_get_data_real_start;
+PyObject* S_get_livequote_retry;
+PyObject* S_times;
+PyObject* S_records;
+PyObject* S_utf8;
+PyObject* S_dt64us;
+PyObject* S_float64;
+PyObject* S_int64;
+PyObject* S_dt64ns;
+PyObject* S_id_time;
+PyObject* S_id_ticker;
+PyObject* F_nan;
+
+void load_names() {
+    N_extra_params = cv::intern("extra_params");
+    N_instrument = cv::intern("instrument");
+    N_symbol = cv::intern("symbol");
+    N_data_fix_fn = cv::intern("data_fix_fn");
+    N_start_date = cv::intern("start_date");
+    N_end_dates = cv::intern("end_dates");
+    N_type = cv::intern("type");
+    N_lt_api = cv::intern("lt_api");
+    N_order_book_id = cv::intern("order_book_id");
+    N_market_hq = cv::intern("market_hq");
+    N_symbol_hq = cv::intern("symbol_hq");
+    N_fields = cv::intern("fields");
+    N_fields_id = cv::intern("fields_id");
+    N_split = cv::intern("split");
+    N_strftime = cv::intern("strftime");
+    N_quarry_request = cv::intern("quarry_request");
+    N_service = cv::intern("service");
+    N_url = cv::intern("url");
+    N_data = cv::intern("data");
+    N_info = cv::intern("info");
+    N_warn = cv::intern("warn");
+    N_extra = cv::intern("extra");
+    N_system_log = cv::intern("system_log");
+    N_decode = cv::intern("decode");
+    N_last_symbol_dict = cv::intern("last_symbol_dict");
+    N_handle_minute = cv::intern("handle_minute");
+    N_handle_daily = cv::intern("handle_daily");
+    N_quarry_quota = cv::intern("quarry_quota");
+    N_freq = cv::intern("freq");
+    N_gen_params = cv::intern("gen_params");
+    N_base = cv::intern("base");
+    N_parse_result = cv::intern("parse_result");
+    N_key_format = cv::intern("key_format");
+    N_request = cv::intern("request");
+    N_logger = cv::intern("logger");
+    N_hour = cv::intern("hour");
+    N_minute = cv::intern("minute");
+    N_replace = cv::intern("replace");
+    N_empty = cv::intern("empty");
+    N_request_data = cv::intern("request_data");
+    N_request_daily_data = cv::intern("request_daily_data");
+    N_request_minute_data = cv::intern("request_minute_data");
+    N_cache_support = cv::intern("cache_support");
+    N_load = cv::intern("load");
+    N_store = cv::intern("store");
+    N_copy = cv::intern("copy");
+    N_to_dict = cv::intern("to_dict");
+    N_orient = cv::intern("orient");
+    N_encode = cv::intern("encode");
+    N_weekday = cv::intern("weekday");
+    N_year = cv::intern("year");
+    N_month = cv::intern("month");
+    N_day = cv::intern("day");
+    N_join = cv::intern("join");
+    N_tolist = cv::intern("tolist");
+    N_unit = cv::intern("unit");
+    N_value = cv::intern("value");
+    N_astype = cv::intern("astype");
+    N_tzinfo = cv::intern("tzinfo");
+    N_code = cv::intern("code");
+    N_position = cv::intern("position");
+    N_set_start = cv::intern("set_start");
+    N_set_end = cv::intern("set_end");
+    S_default = cv::intern("default");
+    S_stock = cv::intern("stock");
+    S_futures = cv::intern("futures");
+    S_option = cv::intern("option");
+    S_m = cv::intern("m");
+    S_d = cv::intern("d");
+    S_minute = cv::intern("minute");
+    S_daily = cv::intern("daily");
+    S_quote = cv::intern("quote");
+    S_method = cv::intern("method");
+    S_codelist = cv::intern("codelist");
+    S_code = cv::intern("code");
+    S_datetime = cv::intern("datetime");
+    S_datatype = cv::intern("datatype");
+    S_paren = cv::intern("(");
+    S_dot = cv::intern(".");
+    S_comma = cv::intern(",");
+    S_ticker = cv::intern("ticker");
+    S_trade_date = cv::intern("trade_date");
+    S_vantor = cv::intern("vantor");
+    S_level2 = cv::intern("quotation-level2.quota");
+    S_shoptions = cv::intern("serv-shoptions.quota");
+    S_cnfutures = cv::intern("cnfutures.quota");
+    S_ugf = cv::intern("vbkhq-serv-ugf");
+    S_UGFF = cv::intern("UGFF");
+    S_usetime = cv::intern("usetime");
+    S_size = cv::intern("size");
+    S_tradeType = cv::intern("tradeType");
+    S_get_livequote_end = cv::intern("get_livequote_end");
+    S_get_livequote_fail = cv::intern("get_livequote_fail");
+    S_reason = cv::intern("reason");
+    S_gb2312 = cv::intern("gb2312");
+    S_ymd = cv::intern("%Y%m%d");
+    S_ymdhms = cv::intern("%Y%m%d%H%M%S");
+    S_error = cv::intern("error");
+    S_result = cv::intern("result");
+    S_4 = cv::intern("4");
+    S_table = cv::intern("table");
+    S_key_format = cv::intern("real_{date_type}_{symbol}");
+    S_freType = cv::intern("freType");
+    S_getDataWay = cv::intern("getDataWay");
+    S_http = cv::intern("http");
+    S_start = cv::intern("start");
+    S_end = cv::intern("end");
+    S_get_data_real_start = cv::intern("get_data_real_start");
+    S_get_livequote_retry = cv::intern("get_livequote_retry");
+    S_times = cv::intern("times");
+    S_records = cv::intern("records");
+    S_utf8 = cv::intern("utf-8");
+    S_dt64us = cv::intern("datetime64[us]");
+    S_float64 = cv::intern("float64");
+    S_int64 = cv::intern("int64");
+    S_dt64ns = cv::intern("datetime64[ns]");
+    S_id_time = cv::intern("1");
+    S_id_ticker = cv::intern("5");
+}
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
@@ -98,7 +327,7 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// -- time codes ---------------------------------------------------------------------------------
+// --- time codes ----------------------------------------------------------------------
 
 py::object timestamp(long long y, long long mo, long long d, long long h, long long mi) {
     return cv::own(PyObject_CallFunction(pd_Timestamp, "LLLLL", y, mo, d, h, mi));
@@ -241,47 +470,30 @@ py::object convert_dt(PyObject* date_obj, bool binary) {
     return binary ? decode_packed(date_obj) : decode_decimal(date_obj);
 }
 
-PyObject* py_convert_dt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_convert_dt", {"date_obj", "binary"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return convert_dt(a[0], a[1] && cv::truthy(a[1])).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* py_convert_dt(PyObject*, const cv::Args& a) { return convert_dt(a[0], cv::truthy(a[1])).release().ptr(); }
 
+// The quote services' code of the instrument; where its own codes cannot be
+// read (an ordinary error), the code part of its order_book_id.
 py::object trans_code(PyObject* instrument, PyObject* with_market) {
-    PyObject* r = nullptr;
-    int wm = with_market ? PyObject_IsTrue(with_market) : 0;
-    if (wm == 1) {
-        PyObject* m = PyObject_GetAttr(instrument, N_market_hq);
-        PyObject* s = m ? PyObject_GetAttr(instrument, N_symbol_hq) : nullptr;
-        if (s) r = PyUnicode_FromFormat("%S(%S)", m, s);
-        Py_XDECREF(m);
-        Py_XDECREF(s);
-    } else if (wm == 0) {
-        r = PyObject_GetAttr(instrument, N_symbol_hq);
+    try {
+        if (!cv::truthy(with_market)) return getattr(instrument, N_symbol_hq);
+        py::object market = getattr(instrument, N_market_hq);
+        py::object symbol = getattr(instrument, N_symbol_hq);
+        return cv::own(PyUnicode_FromFormat("%S(%S)", market.ptr(), symbol.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
-    if (r) return cv::own(r);
-    if (!ordinary_error()) throw py::error_already_set();
-    PyErr_Clear();
     py::object oid = getattr(instrument, N_order_book_id);
     py::object parts = meth1(oid.ptr(), N_split, S_dot);
     return cv::own(PySequence_GetItem(parts.ptr(), 0));
 }
 
-PyObject* py_trans_loomtide_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("trans_loomtide_code", {"instrument", "with_market"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return trans_code(a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* py_trans_loomtide_code(PyObject*, const cv::Args& a) { return trans_code(a[0], a[1]).release().ptr(); }
 
-// -- reply values -------------------------------------------------------------------------------
+// --- reply values --------------------------------------------------------------------
 
 // float(text): plain decimal forms are read here, anything else by float().
+// hot path: raw references (one call per reply value)
 PyObject* float_of_utf8(const std::string& s) {
     bool plain = !s.empty();
     for (char c : s)
@@ -386,6 +598,7 @@ private:
 
 // Calls the row fixer on `row`; the kept row (new reference), or nullptr
 // when the fixer raised an ordinary error and the row is dropped.
+// hot path: raw references (one call per row)
 PyObject* fix_row(PyObject* fixer, PyObject* row, PyObject* previous) {
     PyObject* r;
     if (previous) {
@@ -403,6 +616,7 @@ PyObject* fix_row(PyObject* fixer, PyObject* row, PyObject* previous) {
 
 // A column of ints (int64) or of Timestamps of one unit, without gaps, as
 // the array pandas would infer from it; nothing when it is neither.
+// hot path: raw references (per cell)
 py::object typed_column(const std::vector<PyObject*>& col, Py_ssize_t n) {
     bool ints = true, stamps = true;
     for (PyObject* v : col) {
@@ -530,7 +744,7 @@ py::object empty_frame() {
     return frame_of(rows.ptr());
 }
 
-// -- XML replies ---------------------------------------------------------------------------------
+// --- XML replies ---------------------------------------------------------------------
 
 struct XmlItem {
     std::string id;
@@ -625,8 +839,8 @@ struct XmlReader {
     py::object err = call1(ParseError, msg.ptr());
     py::object c = cv::own(PyLong_FromLong(code));
     py::object pos = py::make_tuple(line, column);
-    setattr(err.ptr(), cv::intern("code"), c.ptr());
-    setattr(err.ptr(), cv::intern("position"), pos.ptr());
+    setattr(err.ptr(), N_code, c.ptr());
+    setattr(err.ptr(), N_position, pos.ptr());
     PyErr_SetObject(ParseError, err.ptr());
     throw py::error_already_set();
 }
@@ -702,6 +916,7 @@ XmlReply read_xml_reply(PyObject* reply) {
 enum class TimeMode { DecimalCode, TimestampText, OptionText };
 
 // Turns a parsed XML reply into the result frame, fixing each row.
+// hot path: raw references (per reply value)
 py::object rows_of_xml(const XmlReply& x, PyObject* names, PyObject* ids, TimeMode mode, PyObject* fixer) {
     FieldNames lookup(names, ids);
     // Plain time codes first, in one batch; the rest go through Timestamp.
@@ -789,7 +1004,7 @@ py::object rows_of_xml(const XmlReply& x, PyObject* names, PyObject* ids, TimeMo
     return frame_of(kept.ptr());
 }
 
-// -- requests -----------------------------------------------------------------------------------
+// --- requests and BaseDataRequest ----------------------------------------------------
 
 // The datetime selector: "12289(start-end)" with packed minute codes, or
 // "16384(YYYYMMDD-YYYYMMDD)".
@@ -837,46 +1052,40 @@ void log_end(PyObject* self, double t0, double t1, PyObject* reply) {
     log_extra(system_log().ptr(), N_info, S_get_livequote_end, extra.ptr());
 }
 
-PyObject* Base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BaseDataRequest.__init__", {"instrument", "extra_params", "data_fix_fn"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object extra = a[1] ? cv::borrow(a[1]) : cv::own(PyDict_New());
+PyObject* BaseDataRequest_init(PyObject* self, const cv::Args& a) {
+    py::object extra = a[1] ? cv::borrow(a[1]) : cv::own(PyDict_New());  // `...`: a new dict each time
     setattr(self, N_extra_params, extra.ptr());
     setattr(self, N_instrument, a[0]);
     setattr(self, N_symbol, getattr(a[0], N_order_book_id).ptr());
-    setattr(self, N_data_fix_fn, cv::opt(a[2], Py_None));
+    setattr(self, N_data_fix_fn, a[2]);
     setattr(self, N_start_date, Py_None);
     setattr(self, N_end_dates, Py_None);
     setattr(self, N_type, S_default);
     setattr(self, N_lt_api, getattr(hubcall, N_lt_api).ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
+
+// BaseDataRequest.__init__ as called with a FASTCALL vector: the stock and
+// option requests hand it their arguments, as super().__init__(*args, **kwargs).
+cv::FastMeth base_init;
 
 // set_start (End false: start_date) and set_end (end_dates).
 template <bool End>
-PyObject* Base_set_bound(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(End ? "BaseDataRequest.set_end" : "BaseDataRequest.set_start", {End ? "end" : "start"});
-    PyObject* a;
-    if (!sig.parse(args, nargs, kwnames, &a)) return nullptr;
-    if (PyObject_SetAttr(self, End ? N_end_dates : N_start_date, a) < 0) return nullptr;
+PyObject* BaseDataRequest_set_bound(PyObject* self, const cv::Args& a) {
+    setattr(self, End ? N_end_dates : N_start_date, a[0]);
     Py_RETURN_NONE;
 }
 
-PyObject* Base_not_implemented(PyObject*, PyObject*) {
+PyObject* BaseDataRequest_not_implemented(PyObject*, PyObject*) {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
 }
 
-// Stock request -----------------------------------------------------------------------------------
+// --- StockBaseDataRequest ------------------------------------------------------------
 
-PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* r = Base_init(self, args, nargs, kwnames);
-    if (!r) return nullptr;
-    Py_DECREF(r);
+PyObject* StockBaseDataRequest_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CV_TRY
+    cv::own(base_init(self, args, nargs, kwnames));
     setattr(self, N_fields, STOCK_FIELDS_REMOTE);
     setattr(self, N_fields_id, STOCK_FIELDS_REMOTE_ID);
     setattr(self, N_type, S_stock);
@@ -886,12 +1095,8 @@ PyObject* Stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     CV_CATCH(nullptr)
 }
 
-PyObject* Stock_handle_minute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StockBaseDataRequest.handle_minute", {"freq"}, 0);
-    PyObject* freq;
-    if (!sig.parse(args, nargs, kwnames, &freq)) return nullptr;
-    CV_TRY
-    const bool minute = cv::eq(cv::opt(freq, S_m), S_m);
+PyObject* StockBaseDataRequest_handle_minute(PyObject* self, const cv::Args& a) {
+    const bool minute = cv::eq(a[0], S_m);
     py::object symbol = getattr(self, N_symbol);
     py::object sel = selector(self, minute);
     py::object ids = getattr(self, N_fields_id);
@@ -908,34 +1113,24 @@ PyObject* Stock_handle_minute(PyObject* self, PyObject* const* args, Py_ssize_t 
                        fixer.ptr())
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* Stock_handle_daily(PyObject* self, PyObject*) {
+PyObject* StockBaseDataRequest_handle_daily(PyObject* self, PyObject*) {
     return PyObject_CallMethodOneArg(self, N_handle_minute, S_d);
 }
 
-// Futures request ---------------------------------------------------------------------------------
+// --- FutureBaseDataRequest -----------------------------------------------------------
 
-PyObject* Future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("FutureBaseDataRequest.__init__", {"instrument", "extra_params"}, 1);
-    PyObject* a[2];
-    PyObject* kw;
-    if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
-    CV_TRY
-    py::object rest = cv::own(kw);
-    // super().__init__(instrument, extra_params, **kwargs)
+PyObject* FutureBaseDataRequest_init(PyObject* self, const cv::Args& a) {
+    // super().__init__(instrument, extra_params, **kwargs); `...`: the shared default
     PyObject* argv[] = {a[0], cv::opt(a[1], futures_default_params)};
-    cv::KwStack call(argv, 2, rest.ptr());
-    if (!call.ok()) return nullptr;
-    PyObject* r = Base_init(self, call.args(), call.nargs(), call.kwnames());
-    if (!r) return nullptr;
-    Py_DECREF(r);
+    cv::KwStack call(argv, 2, a.extra());
+    if (!call.ok()) throw py::error_already_set();
+    cv::own(base_init(self, call.args(), call.nargs(), call.kwnames()));
     py::object inst = getattr(self, N_instrument);
     setattr(self, N_symbol, trans_code(inst.ptr(), Py_True).ptr());
     setattr(self, N_type, S_futures);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // self.<name>(**kwargs).
@@ -957,8 +1152,8 @@ PyObject* future_handle(PyObject* self, bool minute) {
     return call_kw(self, N_quarry_quota, kwargs.ptr());
     CV_CATCH(nullptr)
 }
-PyObject* Future_handle_minute(PyObject* self, PyObject*) { return future_handle(self, true); }
-PyObject* Future_handle_daily(PyObject* self, PyObject*) { return future_handle(self, false); }
+PyObject* FutureBaseDataRequest_handle_minute(PyObject* self, PyObject*) { return future_handle(self, true); }
+PyObject* FutureBaseDataRequest_handle_daily(PyObject* self, PyObject*) { return future_handle(self, false); }
 
 // A refused or failed service call gives an empty table, with one warning.
 void warn_futures_failure(PyObject* self, PyObject* reason) {
@@ -977,6 +1172,7 @@ void warn_futures_failure(PyObject* self, PyObject* reason) {
 
 enum class FutureTime { Packed, Text };
 
+// hot path: raw references (a row's time value that is not batched)
 PyObject* future_time_value(PyObject* v, FutureTime mode) {
     if (mode == FutureTime::Packed) {
         try {
@@ -1026,13 +1222,11 @@ bool future_time_us(PyObject* v, FutureTime mode, long long* us) {
     return false;
 }
 
-PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("FutureBaseDataRequest.quarry_quota", {"freq"});
-    PyObject* freq;
-    PyObject* kw;
-    if (!sig.parse(args, nargs, kwnames, &freq, &kw)) return nullptr;
-    CV_TRY
-    py::object params = cv::own(kw);
+// The rows' walk is the measured path: borrowed keys and values are held
+// while each row is built, and the reply's rows are a tuple under the walk.
+PyObject* FutureBaseDataRequest_quarry_quota(PyObject* self, const cv::Args& a) {
+    PyObject* freq = a[0];
+    PyObject* params = a.extra();
     const bool minute = cv::eq(freq, S_m);
     PyObject* names = minute ? FUTURE_FIELDS_REMOTE : FUTURE_DAILY_REMOTE;
     PyObject* ids = minute ? FUTURE_FIELDS_ID : FUTURE_DAILY_REMOTE_ID;
@@ -1042,30 +1236,21 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     // The service call, guarded as one block.
     py::object reply;
-    PyObject* failure = nullptr;
+    py::object failure;
     try {
         py::object market = getattr(instrument.ptr(), N_market_hq);
         PyObject* service = cv::eq(market.ptr(), S_UGFF) ? S_ugf : S_cnfutures;
-        py::object raw = quarry(self, service, S_quote, params.ptr());
+        py::object raw = quarry(self, service, S_quote, params);
         bound_reply(raw.ptr());
         reply = call1(json_loads, raw.ptr());
         py::object error = cv::own(PyObject_GetItem(reply.ptr(), S_error));
-        if (error.ptr() != Py_None) failure = Py_NewRef(error.ptr());
+        if (error.ptr() != Py_None) failure = error;
     } catch (py::error_already_set& e) {
-        e.restore();
-        if (!ordinary_error()) throw py::error_already_set();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        failure = PyObject_Str(v);
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        if (!failure) throw py::error_already_set();
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = cv::own(PyObject_Str(e.value().ptr()));
     }
     if (failure) {
-        py::object reason = cv::own(failure);
-        warn_futures_failure(self, reason.ptr());
+        warn_futures_failure(self, failure.ptr());
         return empty_frame().release().ptr();
     }
 
@@ -1086,7 +1271,7 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PySequence_Fast_GET_ITEM(recs.ptr(), i);
         if (!PyDict_CheckExact(rec)) continue;
-        PyObject* t = PyDict_GetItemWithError(rec, cv::intern("1"));
+        PyObject* t = PyDict_GetItemWithError(rec, S_id_time);
         if (!t) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
@@ -1103,8 +1288,8 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
     py::object fixer = getattr(self, N_data_fix_fn);
     const bool fix = fixer.ptr() != Py_None && cv::truthy(fixer.ptr());
     py::object kept = cv::own(PyList_New(0));
-    PyObject* id_time = cv::intern("1");
-    PyObject* id_ticker = cv::intern("5");
+    PyObject* id_time = S_id_time;
+    PyObject* id_ticker = S_id_ticker;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* rec = PySequence_Fast_GET_ITEM(recs.ptr(), i);
         py::object row = cv::own(PyDict_New());
@@ -1147,16 +1332,13 @@ PyObject* Future_quarry_quota(PyObject* self, PyObject* const* args, Py_ssize_t 
         cv::chk(PyList_Append(kept.ptr(), row.ptr()));
     }
     return frame_of(kept.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// Option request ----------------------------------------------------------------------------------
+// --- OptionBaseDataRequest -----------------------------------------------------------
 
-PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* r = Base_init(self, args, nargs, kwnames);
-    if (!r) return nullptr;
-    Py_DECREF(r);
+PyObject* OptionBaseDataRequest_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CV_TRY
+    cv::own(base_init(self, args, nargs, kwnames));
     py::object instrument = getattr(self, N_instrument);
     setattr(self, N_symbol_hq, trans_code(instrument.ptr(), Py_True).ptr());
     setattr(self, N_fields, OPTION_FIELDS_REMOTE);
@@ -1166,18 +1348,14 @@ PyObject* Option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CV_CATCH(nullptr)
 }
 
-PyObject* Option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("OptionBaseDataRequest.gen_params", {"fre_type"});
-    PyObject* fre_type;
-    if (!sig.parse(args, nargs, kwnames, &fre_type)) return nullptr;
-    CV_TRY
+PyObject* OptionBaseDataRequest_gen_params(PyObject* self, const cv::Args& a) {
+    PyObject* fre_type = a[0];
     const bool minute = cv::eq(fre_type, S_minute);
     if (!minute && !cv::eq(fre_type, S_daily)) return PyDict_New();
     py::object symbol = getattr(self, N_symbol_hq);
     py::object sel = selector(self, minute);
     py::object ids = getattr(self, N_fields_id);
     return quote_query(symbol.ptr(), true, sel.ptr(), ids.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 PyObject* option_handle(PyObject* self, PyObject* fre_type) {
@@ -1188,47 +1366,31 @@ PyObject* option_handle(PyObject* self, PyObject* fre_type) {
     return cv::call_unpacked(fn.ptr(), params.ptr());
     CV_CATCH(nullptr)
 }
-PyObject* Option_handle_minute(PyObject* self, PyObject*) { return option_handle(self, S_minute); }
-PyObject* Option_handle_daily(PyObject* self, PyObject*) { return option_handle(self, S_daily); }
+PyObject* OptionBaseDataRequest_handle_minute(PyObject* self, PyObject*) { return option_handle(self, S_minute); }
+PyObject* OptionBaseDataRequest_handle_daily(PyObject* self, PyObject*) { return option_handle(self, S_daily); }
 
-PyObject* Option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("OptionBaseDataRequest.base", {});
-    PyObject* kw;
-    if (!sig.parse(args, nargs, kwnames, nullptr, &kw)) return nullptr;
-    CV_TRY
-    py::object params = cv::own(kw);
+PyObject* OptionBaseDataRequest_base(PyObject* self, const cv::Args& a) {
     const double t0 = now_seconds();
-    py::object reply = quarry(self, S_shoptions, S_vantor, params.ptr());
+    py::object reply = quarry(self, S_shoptions, S_vantor, a.extra());
     log_end(self, t0, now_seconds(), reply.ptr());
     return meth1(self, N_parse_result, reply.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* Option_parse_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("OptionBaseDataRequest.parse_result", {"return_data"});
-    PyObject* data;
-    if (!sig.parse(args, nargs, kwnames, &data)) return nullptr;
-    CV_TRY
-    XmlReply x = read_xml_reply(data);
+PyObject* OptionBaseDataRequest_parse_result(PyObject* self, const cv::Args& a) {
+    XmlReply x = read_xml_reply(a[0]);
     py::object names = getattr(self, N_fields);
     py::object ids = getattr(self, N_fields_id);
     py::object fixer = getattr(self, N_data_fix_fn);
     return rows_of_xml(x, names.ptr(), ids.ptr(), TimeMode::OptionText, fixer.ptr()).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// -- LiveQuote ------------------------------------------------------------------------------------
+// --- LiveQuote -----------------------------------------------------------------------
 
-PyObject* LQ_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.__init__", {"logger", "request"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* LiveQuote_init(PyObject* self, const cv::Args& a) {
     setattr(self, N_key_format, S_key_format);
     setattr(self, N_request, a[1]);
     setattr(self, N_logger, a[0]);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 py::object replace_hm(PyObject* t, long hour, long minute) {
@@ -1239,11 +1401,7 @@ py::object replace_hm(PyObject* t, long hour, long minute) {
     return cv::own(PyObject_Vectorcall(fn.ptr(), argv, 0, kw));
 }
 
-PyObject* LQ_get_livequote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.get_livequote", {"start", "end", "date_type"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* LiveQuote_get_livequote(PyObject* self, const cv::Args& a) {
     PyObject* start = a[0];
     PyObject* date_type = a[2];
     py::object end = cv::borrow(a[1]);
@@ -1264,86 +1422,53 @@ PyObject* LQ_get_livequote(PyObject* self, PyObject* const* args, Py_ssize_t nar
     cv::chk(PyDict_SetItem(message.ptr(), N_symbol, symbol.ptr()));
     cv::chk(PyDict_SetItem(message.ptr(), S_start, start_str.ptr()));
     cv::chk(PyDict_SetItem(message.ptr(), S_end, end_str.ptr()));
-    meth1(request.ptr(), cv::intern("set_start"), start_str.ptr());
-    meth1(request.ptr(), cv::intern("set_end"), end_str.ptr());
+    meth1(request.ptr(), N_set_start, start_str.ptr());
+    meth1(request.ptr(), N_set_end, end_str.ptr());
     log_extra(getattr(self, N_logger).ptr(), N_info, S_get_data_real_start, message.ptr());
     py::object res = meth1(self, N_request_data, date_type);
     if (res.ptr() == Py_None || cv::truthy(getattr(res.ptr(), N_empty).ptr())) return empty_frame().release().ptr();
     return res.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* LQ_request_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.request_data", {"type"});
-    PyObject* type;
-    if (!sig.parse(args, nargs, kwnames, &type)) return nullptr;
-    CV_TRY
+// Three tries; each ordinary failure is logged, the third one raised.
+PyObject* LiveQuote_request_data(PyObject* self, const cv::Args& a) {
+    PyObject* type = a[0];
     for (long i = 0; i < 3; ++i) {
-        PyObject* r = nullptr;
-        int daily = PyObject_RichCompareBool(type, S_daily, Py_EQ);
-        if (daily == 1) {
-            r = PyObject_CallMethodNoArgs(self, N_request_daily_data);
-        } else if (daily == 0) {
-            int minute = PyObject_RichCompareBool(type, S_minute, Py_EQ);
-            if (minute == 1) r = PyObject_CallMethodNoArgs(self, N_request_minute_data);
-            else if (minute == 0) PyErr_SetNone(PyExc_NotImplementedError);
-        }
-        if (r) return r;
-        if (!ordinary_error()) return nullptr;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb) PyException_SetTraceback(v, tb);
         try {
-            py::object reason = cv::own(PyObject_Str(v));
+            if (cv::eq(type, S_daily)) return meth0(self, N_request_daily_data).release().ptr();
+            if (cv::eq(type, S_minute)) return meth0(self, N_request_minute_data).release().ptr();
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object reason = cv::own(PyObject_Str(e.value().ptr()));
             py::object request = getattr(self, N_request);
             py::object extra = cv::own(PyDict_New());
             cv::chk(PyDict_SetItem(extra.ptr(), S_times, cv::int_(i + 1).ptr()));
             cv::chk(PyDict_SetItem(extra.ptr(), S_reason, reason.ptr()));
             cv::chk(PyDict_SetItem(extra.ptr(), S_tradeType, getattr(request.ptr(), N_type).ptr()));
             log_extra(getattr(self, N_logger).ptr(), N_warn, S_get_livequote_retry, extra.ptr());
-        } catch (...) {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
-            throw;
+            if (i == 2) throw;
         }
-        if (i == 2) {
-            PyErr_Restore(t, v, tb);
-            return nullptr;
-        }
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // request_daily_data (Minute false) and request_minute_data: the request's handler.
 template <bool Minute>
-PyObject* LQ_request_period_data(PyObject* self, PyObject*) {
+PyObject* LiveQuote_request_period_data(PyObject* self, PyObject*) {
     CV_TRY
     return meth0(getattr(self, N_request).ptr(), Minute ? N_handle_minute : N_handle_daily).release().ptr();
     CV_CATCH(nullptr)
 }
 
-PyObject* LQ_get_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.get_cache_data", {"key"});
-    PyObject* key;
-    if (!sig.parse(args, nargs, kwnames, &key)) return nullptr;
-    CV_TRY
+PyObject* LiveQuote_get_cache_data(PyObject* self, const cv::Args& a) {
     py::object request = getattr(self, N_request);
     if (cv::eq(getattr(request.ptr(), N_type).ptr(), S_stock)) Py_RETURN_NONE;
-    return meth1(getattr(self, N_cache_support).ptr(), N_load, key).release().ptr();
-    CV_CATCH(nullptr)
+    return meth1(getattr(self, N_cache_support).ptr(), N_load, a[0]).release().ptr();
 }
 
-PyObject* LQ_set_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.set_cache_data", {"key", "data"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* LiveQuote_set_cache_data(PyObject* self, const cv::Args& a) {
     if (a[1] == Py_None) Py_RETURN_NONE;
     const Py_ssize_t n = PyObject_Length(a[1]);
     if (n < 0) throw py::error_already_set();
@@ -1351,15 +1476,10 @@ PyObject* LQ_set_cache_data(PyObject* self, PyObject* const* args, Py_ssize_t na
     py::object support = getattr(self, N_cache_support);
     cv::own(PyObject_CallMethodObjArgs(support.ptr(), N_store, a[0], a[1], nullptr));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* LQ_transfer_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LiveQuote.transfer_data", {"raw_data"});
-    PyObject* raw;
-    if (!sig.parse(args, nargs, kwnames, &raw)) return nullptr;
-    CV_TRY
-    py::object copy = meth0(raw, N_copy);
+PyObject* LiveQuote_transfer_data(PyObject*, const cv::Args& a) {
+    py::object copy = meth0(a[0], N_copy);
     py::object column = cv::own(PyObject_GetItem(copy.ptr(), S_trade_date));
     py::object it = cv::own(PyObject_GetIter(column.ptr()));
     py::object texts = cv::own(PyList_New(0));
@@ -1375,10 +1495,9 @@ PyObject* LQ_transfer_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     py::object rows = cv::own(PyObject_Vectorcall(to_dict.ptr(), argv, 0, kw));
     py::object text = call1(json_dumps, rows.ptr());
     return meth1(text.ptr(), N_encode, S_utf8).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// -- trading-hour predicates ----------------------------------------------------------------------
+// --- trading-hour predicates ---------------------------------------------------------
 
 struct Clock {
     long weekday, hour, minute;
@@ -1403,22 +1522,10 @@ bool future_hours(const Clock& c) {
 
 // is_valid_stock_date (Future false) and is_valid_future_date.
 template <bool Future>
-PyObject* py_is_valid_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(Future ? "is_valid_future_date" : "is_valid_stock_date", {"now"});
-    PyObject* now;
-    if (!sig.parse(args, nargs, kwnames, &now)) return nullptr;
-    CV_TRY
-    const Clock c = clock_of(now);
+PyObject* py_is_valid_date(PyObject*, const cv::Args& a) {
+    const Clock c = clock_of(a[0]);
     return PyBool_FromLong(Future ? future_hours(c) : stock_hours(c));
-    CV_CATCH(nullptr)
 }
-
-PyMethodDef fn_def(const char* name, void* fn, const char* sig) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-            cv::signed_doc(name, sig, nullptr)};
-}
-
-PyMethodDef functions[5];
 
 py::object str_list(std::initializer_list<const char*> items) {
     py::object l = cv::own(PyList_New(0));
@@ -1439,40 +1546,7 @@ CV_MODULE(livequote, m) {
         throw py::error_already_set();
     }
 
-#define NAME(var, text) var = cv::intern(text)
-    NAME(N_extra_params, "extra_params"); NAME(N_instrument, "instrument"); NAME(N_symbol, "symbol");
-    NAME(N_data_fix_fn, "data_fix_fn"); NAME(N_start_date, "start_date"); NAME(N_end_dates, "end_dates");
-    NAME(N_type, "type"); NAME(N_lt_api, "lt_api"); NAME(N_order_book_id, "order_book_id");
-    NAME(N_market_hq, "market_hq"); NAME(N_symbol_hq, "symbol_hq"); NAME(N_fields, "fields");
-    NAME(N_fields_id, "fields_id"); NAME(N_split, "split"); NAME(N_strftime, "strftime");
-    NAME(N_quarry_request, "quarry_request"); NAME(N_service, "service"); NAME(N_url, "url"); NAME(N_data, "data");
-    NAME(N_info, "info"); NAME(N_warn, "warn"); NAME(N_extra, "extra"); NAME(N_system_log, "system_log");
-    NAME(N_decode, "decode"); NAME(N_last_symbol_dict, "last_symbol_dict"); NAME(N_handle_minute, "handle_minute");
-    NAME(N_handle_daily, "handle_daily"); NAME(N_quarry_quota, "quarry_quota"); NAME(N_freq, "freq");
-    NAME(N_gen_params, "gen_params"); NAME(N_base, "base"); NAME(N_parse_result, "parse_result");
-    NAME(N_key_format, "key_format"); NAME(N_request, "request"); NAME(N_logger, "logger"); NAME(N_hour, "hour");
-    NAME(N_minute, "minute"); NAME(N_replace, "replace"); NAME(N_empty, "empty"); NAME(N_request_data, "request_data");
-    NAME(N_request_daily_data, "request_daily_data"); NAME(N_request_minute_data, "request_minute_data");
-    NAME(N_cache_support, "cache_support"); NAME(N_load, "load"); NAME(N_store, "store"); NAME(N_copy, "copy");
-    NAME(N_to_dict, "to_dict"); NAME(N_orient, "orient"); NAME(N_encode, "encode"); NAME(N_weekday, "weekday");
-    NAME(N_year, "year"); NAME(N_month, "month"); NAME(N_day, "day"); NAME(N_join, "join"); NAME(N_tolist, "tolist");
-    NAME(S_default, "default"); NAME(S_stock, "stock"); NAME(S_futures, "futures"); NAME(S_option, "option");
-    NAME(S_m, "m"); NAME(S_d, "d"); NAME(S_minute, "minute"); NAME(S_daily, "daily"); NAME(S_quote, "quote");
-    NAME(S_method, "method"); NAME(S_codelist, "codelist"); NAME(S_code, "code"); NAME(S_datetime, "datetime");
-    NAME(S_datatype, "datatype"); NAME(S_paren, "("); NAME(S_dot, "."); NAME(S_comma, ",");
-    NAME(S_ticker, "ticker"); NAME(S_trade_date, "trade_date"); NAME(S_vantor, "vantor");
-    NAME(S_level2, "quotation-level2.quota"); NAME(S_shoptions, "serv-shoptions.quota");
-    NAME(S_cnfutures, "cnfutures.quota"); NAME(S_ugf, "vbkhq-serv-ugf"); NAME(S_UGFF, "UGFF");
-    NAME(S_usetime, "usetime"); NAME(S_size, "size"); NAME(S_tradeType, "tradeType");
-    NAME(S_get_livequote_end, "get_livequote_end"); NAME(S_get_livequote_fail, "get_livequote_fail");
-    NAME(S_reason, "reason"); NAME(S_gb2312, "gb2312"); NAME(S_ymd, "%Y%m%d"); NAME(S_ymdhms, "%Y%m%d%H%M%S");
-    NAME(S_error, "error"); NAME(S_result, "result"); NAME(S_4, "4"); NAME(S_table, "table");
-    NAME(S_key_format, "real_{date_type}_{symbol}"); NAME(S_freType, "freType"); NAME(S_getDataWay, "getDataWay");
-    NAME(S_http, "http"); NAME(S_start, "start"); NAME(S_end, "end");
-    NAME(S_get_data_real_start, "get_data_real_start"); NAME(S_get_livequote_retry, "get_livequote_retry");
-    NAME(S_times, "times"); NAME(S_records, "records"); NAME(S_utf8, "utf-8"); NAME(S_dt64us, "datetime64[us]"); NAME(S_float64, "float64"); NAME(S_int64, "int64"); NAME(S_dt64ns, "datetime64[ns]");
-    NAME(N_unit, "unit"); NAME(N_value, "value"); NAME(N_astype, "astype"); NAME(N_tzinfo, "tzinfo");
-#undef NAME
+    load_names();
 
     F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
     py::module_ pd = py::module_::import("pandas");
@@ -1522,59 +1596,61 @@ CV_MODULE(livequote, m) {
     m.attr("OPTION_FIELDS_REMOTE") = cv::borrow(OPTION_FIELDS_REMOTE);
     m.attr("OPTION_FIELDS_REMOTE_ID") = cv::borrow(OPTION_FIELDS_REMOTE_ID);
 
-    functions[0] = fn_def("_convert_dt", reinterpret_cast<void*>(py_convert_dt), "(date_obj, binary=0)");
-    functions[1] = fn_def("trans_loomtide_code", reinterpret_cast<void*>(py_trans_loomtide_code),
-                          "(instrument, with_market=False)");
-    functions[2] = fn_def("is_valid_stock_date", reinterpret_cast<void*>(py_is_valid_date<false>), "(now)");
-    functions[3] = fn_def("is_valid_future_date", reinterpret_cast<void*>(py_is_valid_date<true>), "(now)");
-    functions[4] = {nullptr, nullptr, 0, nullptr};
-    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
+    cv::def_function<py_convert_dt>(m, "_convert_dt", "(date_obj, binary=0)");
+    cv::def_function<py_trans_loomtide_code>(m, "trans_loomtide_code", "(instrument, with_market=False)");
+    cv::def_function<py_is_valid_date<false>>(m, "is_valid_stock_date", "(now)");
+    cv::def_function<py_is_valid_date<true>>(m, "is_valid_future_date", "(now)");
 
+    const char* const base_init_sig = "($self, instrument, extra_params=..., data_fix_fn=None)";
+    base_init = cv::bound<BaseDataRequest_init>("BaseDataRequest.__init__", base_init_sig);
     py::object base = cv::ClassDef("BaseDataRequest")
                           .doc("按合约处理")
-                          .method("__init__", Base_init, nullptr, "($self, instrument, extra_params=..., data_fix_fn=None)")
-                          .method("set_start", Base_set_bound<false>, nullptr, "($self, start)")
-                          .method("set_end", Base_set_bound<true>, nullptr, "($self, end)")
-                          .method_noargs("handle_daily", Base_not_implemented, nullptr, "($self)")
-                          .method_noargs("handle_minute", Base_not_implemented, nullptr, "($self)")
+                          .method("__init__", base_init, nullptr, base_init_sig)
+                          .def<BaseDataRequest_set_bound<false>>("set_start", "($self, start)")
+                          .def<BaseDataRequest_set_bound<true>>("set_end", "($self, end)")
+                          .method_noargs("handle_daily", BaseDataRequest_not_implemented, nullptr, "($self)")
+                          .method_noargs("handle_minute", BaseDataRequest_not_implemented, nullptr, "($self)")
                           .build(m);
     m.attr("BaseDataRequest") = base;
 
-    m.attr("StockBaseDataRequest") = cv::ClassDef("StockBaseDataRequest")
-                                         .base(base)
-                                         .method("__init__", Stock_init, nullptr, "($self, *args, **kwargs)")
-                                         .method("handle_minute", Stock_handle_minute, nullptr, "($self, freq='m')")
-                                         .method_noargs("handle_daily", Stock_handle_daily, nullptr, "($self)")
-                                         .build(m);
+    m.attr("StockBaseDataRequest") =
+        cv::ClassDef("StockBaseDataRequest")
+            .base(base)
+            .method("__init__", StockBaseDataRequest_init, nullptr, "($self, *args, **kwargs)")
+            .def<StockBaseDataRequest_handle_minute>("handle_minute", "($self, freq='m')")
+            .method_noargs("handle_daily", StockBaseDataRequest_handle_daily, nullptr, "($self)")
+            .build(m);
 
     futures_default_params = keep(cv::own(PyDict_New()));
     m.attr("FutureBaseDataRequest") =
         cv::ClassDef("FutureBaseDataRequest")
             .base(base)
-            .method("__init__", Future_init, nullptr, "($self, instrument, extra_params=..., **kwargs)")
-            .method_noargs("handle_minute", Future_handle_minute, nullptr, "($self)")
-            .method_noargs("handle_daily", Future_handle_daily, nullptr, "($self)")
-            .method("quarry_quota", Future_quarry_quota, nullptr, "($self, freq, **params)")
+            .def<FutureBaseDataRequest_init>("__init__", "($self, instrument, extra_params=..., **kwargs)")
+            .method_noargs("handle_minute", FutureBaseDataRequest_handle_minute, nullptr, "($self)")
+            .method_noargs("handle_daily", FutureBaseDataRequest_handle_daily, nullptr, "($self)")
+            .def<FutureBaseDataRequest_quarry_quota>("quarry_quota", "($self, freq, **params)")
             .build(m);
 
-    m.attr("OptionBaseDataRequest") = cv::ClassDef("OptionBaseDataRequest")
-                                          .base(base)
-                                          .method("__init__", Option_init, nullptr, "($self, *args, **kwargs)")
-                                          .method_noargs("handle_minute", Option_handle_minute, nullptr, "($self)")
-                                          .method_noargs("handle_daily", Option_handle_daily, nullptr, "($self)")
-                                          .method("gen_params", Option_gen_params, nullptr, "($self, fre_type)")
-                                          .method("base", Option_base, nullptr, "($self, **params)")
-                                          .method("parse_result", Option_parse_result, nullptr, "($self, return_data)")
-                                          .build(m);
+    m.attr("OptionBaseDataRequest") =
+        cv::ClassDef("OptionBaseDataRequest")
+            .base(base)
+            .method("__init__", OptionBaseDataRequest_init, nullptr, "($self, *args, **kwargs)")
+            .method_noargs("handle_minute", OptionBaseDataRequest_handle_minute, nullptr, "($self)")
+            .method_noargs("handle_daily", OptionBaseDataRequest_handle_daily, nullptr, "($self)")
+            .def<OptionBaseDataRequest_gen_params>("gen_params", "($self, fre_type)")
+            .def<OptionBaseDataRequest_base>("base", "($self, **params)")
+            .def<OptionBaseDataRequest_parse_result>("parse_result", "($self, return_data)")
+            .build(m);
 
-    m.attr("LiveQuote") = cv::ClassDef("LiveQuote")
-                              .method("__init__", LQ_init, nullptr, "($self, logger, request)")
-                              .method("get_livequote", LQ_get_livequote, nullptr, "($self, start, end, date_type)")
-                              .method("request_data", LQ_request_data, nullptr, "($self, type)")
-                              .method_noargs("request_daily_data", LQ_request_period_data<false>, nullptr, "($self)")
-                              .method_noargs("request_minute_data", LQ_request_period_data<true>, nullptr, "($self)")
-                              .method("get_cache_data", LQ_get_cache_data, nullptr, "($self, key)")
-                              .method("set_cache_data", LQ_set_cache_data, nullptr, "($self, key, data)")
-                              .method("transfer_data", LQ_transfer_data, nullptr, "($self, raw_data)")
-                              .build(m);
+    m.attr("LiveQuote") =
+        cv::ClassDef("LiveQuote")
+            .def<LiveQuote_init>("__init__", "($self, logger, request)")
+            .def<LiveQuote_get_livequote>("get_livequote", "($self, start, end, date_type)")
+            .def<LiveQuote_request_data>("request_data", "($self, type)")
+            .method_noargs("request_daily_data", LiveQuote_request_period_data<false>, nullptr, "($self)")
+            .method_noargs("request_minute_data", LiveQuote_request_period_data<true>, nullptr, "($self)")
+            .def<LiveQuote_get_cache_data>("get_cache_data", "($self, key)")
+            .def<LiveQuote_set_cache_data>("set_cache_data", "($self, key, data)")
+            .def<LiveQuote_transfer_data>("transfer_data", "($self, raw_data)")
+            .build(m);
 }

@@ -11,28 +11,48 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* g_attr_cls = nullptr;  // StrModelAttr
-PyObject* g_number = nullptr;    // numbers.Number
-PyObject* g_iterable = nullptr;  // collections.abc.Iterable
+// --- imported objects and interned names ---------------------------------------------
 
-PyObject* s_name;
-PyObject* s_key;
-PyObject* s_fields;
-PyObject* s_filters;
-PyObject* s_limit;
-PyObject* s_offset;
-PyObject* s_extend;
-PyObject* s_empty;
-PyObject* s_comma;
-PyObject* s_limit_fmt;
-PyObject* s_offset_fmt;
-PyObject* s_value_fmt;
+PyObject* StrModelAttr;  // the class, made at load
+PyObject* Number;        // numbers.Number
+PyObject* Iterable;      // collections.abc.Iterable
 
+PyObject* N_name;
+PyObject* N_key;
+PyObject* N_fields;
+PyObject* N_filters;
+PyObject* N__limit;
+PyObject* N__offset;
+PyObject* N_extend;
+PyObject* empty_str;
+PyObject* comma_sep;
+PyObject* limit_fmt;
+PyObject* offset_fmt;
+PyObject* value_fmt;
+
+void load_names() {
+    N_name = cv::intern("name");
+    N_key = cv::intern("key");
+    N_fields = cv::intern("fields");
+    N_filters = cv::intern("filters");
+    N__limit = cv::intern("_limit");
+    N__offset = cv::intern("_offset");
+    N_extend = cv::intern("extend");
+    empty_str = cv::intern("");
+    comma_sep = cv::intern(", ");
+    limit_fmt = cv::intern(".limit(%s)");
+    offset_fmt = cv::intern(".offset(%s)");
+    value_fmt = cv::intern("%s");
+}
+
+// The tables the module exposes as StrModel objects.
 const char* const kTables[] = {
     "bonus",      "valuation",     "balance",  "cashflow",  "income",      "profit_report",   "profit_forecast",
     "operating",  "debtrepay",     "profit",   "growth",    "cashflow_sq", "income_sq",       "profit_sq",
     "growth_sq",  "asharevalue",   "ashareoperate", "asharedebt", "ashareprofit",
 };
+
+// --- operands ------------------------------------------------------------------------
 
 py::object tuple_of(PyObject* const* args, Py_ssize_t n) {
     py::object t = cv::own(PyTuple_New(n));
@@ -63,27 +83,28 @@ PyObject* numpy_scalar_types() {
     return types;
 }
 
-py::object encode(PyObject* o, bool top_given, PyObject* top) {
-    auto is_top = [&] { return !top_given || cv::truthy(top); };
+// `top` (never null) is read for its truth only where it decides the form.
+py::object encode(PyObject* o, PyObject* top) {
+    auto is_top = [&] { return cv::truthy(top); };
     // A numpy scalar reads as its Python value: numpy 2 reprs them as
     // np.float64(1.5) inside a list.
     PyObject* np_types = numpy_scalar_types();
     if (np_types && cv::chk(PyObject_IsInstance(o, np_types))) {
         py::object value = cv::own(PyObject_CallMethod(o, "item", nullptr));
-        return encode(value.ptr(), top_given, top);
+        return encode(value.ptr(), top);
     }
     if (PyUnicode_Check(o)) {
         py::object s = cv::own(PyObject_Str(o));
         return is_top() ? quoted(s.ptr()) : s;
     }
-    if (o == Py_None || o == Py_True || o == Py_False || cv::chk(PyObject_IsInstance(o, g_number)))
+    if (o == Py_None || o == Py_True || o == Py_False || cv::chk(PyObject_IsInstance(o, Number)))
         return cv::borrow(o);
-    if (cv::chk(PyObject_IsInstance(o, g_iterable))) {
+    if (cv::chk(PyObject_IsInstance(o, Iterable))) {
         py::object it = cv::own(PyObject_GetIter(o));
         py::object out = cv::own(PyList_New(0));
         while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object x = cv::own(item);
-            py::object e = encode(x.ptr(), true, Py_False);
+            py::object e = encode(x.ptr(), Py_False);
             cv::chk(PyList_Append(out.ptr(), e.ptr()));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -94,134 +115,95 @@ py::object encode(PyObject* o, bool top_given, PyObject* top) {
 }
 
 // "{}" filled by str.format: format(value, "").
-py::object fmt(PyObject* v) { return cv::own(PyObject_Format(v, s_empty)); }
+py::object fmt(PyObject* v) { return cv::own(PyObject_Format(v, empty_str)); }
 
 // `<name>.<key><op><operand>` or `<name>.<key>.<op>(<operand>)`.
 PyObject* filter_text(PyObject* self, PyObject* obj, const char* op, bool call) {
-    CV_TRY
-    py::object name = fmt(field(self, s_name).ptr());
-    py::object key = fmt(field(self, s_key).ptr());
-    py::object operand = fmt(encode(obj, false, nullptr).ptr());
+    py::object name = fmt(field(self, N_name).ptr());
+    py::object key = fmt(field(self, N_key).ptr());
+    py::object operand = fmt(encode(obj, Py_True).ptr());
     if (call) return PyUnicode_FromFormat("%U.%U.%s(%U)", name.ptr(), key.ptr(), op, operand.ptr());
     return PyUnicode_FromFormat("%U.%U%s%U", name.ptr(), key.ptr(), op, operand.ptr());
-    CV_CATCH(nullptr)
 }
 
-// --- StrModelAttr ------------------------------------------------------------------
+// --- StrModelAttr --------------------------------------------------------------------
 
-PyObject* Attr_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrModelAttr.__init__", {"name", "key"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    if (cv::set_field(self, s_name, a[0]) < 0 || cv::set_field(self, s_key, a[1]) < 0) return nullptr;
+PyObject* StrModelAttr_init(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N_name, a[0]));
+    cv::chk(cv::set_field(self, N_key, a[1]));
     Py_RETURN_NONE;
 }
 
-PyObject* Attr_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrModelAttr._encode", {"o", "top"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return encode(a[0], a[1] != nullptr, a[1]).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* StrModelAttr_encode(PyObject*, const cv::Args& a) { return encode(a[0], a[1]).release().ptr(); }
 
-PyObject* Attr_str(PyObject* self, PyObject*) {
+PyObject* StrModelAttr_str(PyObject* self, PyObject*) {
     CV_TRY
-    py::object name = fmt(field(self, s_name).ptr());
-    py::object key = fmt(field(self, s_key).ptr());
+    py::object name = fmt(field(self, N_name).ptr());
+    py::object key = fmt(field(self, N_key).ptr());
     return PyUnicode_FromFormat("%U.%U", name.ptr(), key.ptr());
     CV_CATCH(nullptr)
 }
 
-#define CV_FILTER(fn, op, call)                                                                     \
-    PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {      \
-        static const cv::Sig sig("StrModelAttr." #fn, {"obj"});                                     \
-        PyObject* obj;                                                                              \
-        if (!sig.parse(args, nargs, kwnames, &obj)) return nullptr;                                 \
-        return filter_text(self, obj, op, call);                                                    \
-    }
-
-CV_FILTER(__eq__, "==", false)
-CV_FILTER(__ne__, "!=", false)
-CV_FILTER(__lt__, "<", false)
-CV_FILTER(__gt__, ">", false)
-CV_FILTER(__le__, "<=", false)
-CV_FILTER(__ge__, ">=", false)
-CV_FILTER(in_, "in_", true)
-CV_FILTER(is_, "is_", true)
-CV_FILTER(any_, "any_", true)
-CV_FILTER(all_, "all_", true)
-#undef CV_FILTER
+PyObject* StrModelAttr_eq(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "==", false); }
+PyObject* StrModelAttr_ne(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "!=", false); }
+PyObject* StrModelAttr_lt(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "<", false); }
+PyObject* StrModelAttr_gt(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], ">", false); }
+PyObject* StrModelAttr_le(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "<=", false); }
+PyObject* StrModelAttr_ge(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], ">=", false); }
+PyObject* StrModelAttr_in_(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "in_", true); }
+PyObject* StrModelAttr_is_(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "is_", true); }
+PyObject* StrModelAttr_any_(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "any_", true); }
+PyObject* StrModelAttr_all_(PyObject* self, const cv::Args& a) { return filter_text(self, a[0], "all_", true); }
 
 // --- StrModel ------------------------------------------------------------------------
 
-PyObject* Model_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrModel.__init__", {"name"});
-    PyObject* name;
-    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
-    if (cv::set_field(self, s_name, name) < 0) return nullptr;
+PyObject* StrModel_init(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N_name, a[0]));
     Py_RETURN_NONE;
 }
 
-PyObject* Model_str(PyObject* self, PyObject*) { return cv::get_field_new(self, s_name); }
+PyObject* StrModel_str(PyObject* self, PyObject*) { return cv::get_field_new(self, N_name); }
 
-PyObject* Model_getattr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrModel.__getattr__", {"key"});
-    PyObject* key;
-    if (!sig.parse(args, nargs, kwnames, &key)) return nullptr;
+PyObject* StrModel_getattr(PyObject* self, const cv::Args& a) {
+    PyObject* key = a[0];
     // Read from the instance itself: an object not yet initialised (as copy
     // and pickle make them) has no name and so no columns, rather than
     // recursing through this hook.
-    PyObject* name = cv::peek_field(self, s_name);
+    PyObject* name = cv::peek_field(self, N_name);
     if (!name) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key);
         return nullptr;
     }
     PyObject* stack[2] = {name, key};
-    return PyObject_Vectorcall(g_attr_cls, stack, 2, nullptr);
+    return PyObject_Vectorcall(StrModelAttr, stack, 2, nullptr);
 }
 
 // --- StrQuery ------------------------------------------------------------------------
 
-PyObject* Query_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrQuery.__init__", {});  // (*args)
-    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    py::object fields = tuple_of(args, nargs);
+PyObject* StrQuery_init(PyObject* self, const cv::Args& a) {
+    py::object fields = tuple_of(a.rest(), a.nrest());
     py::object filters = cv::own(PyList_New(0));
-    cv::chk(cv::set_field(self, s_fields, fields.ptr()));
-    cv::chk(cv::set_field(self, s_filters, filters.ptr()));
-    cv::chk(cv::set_field(self, s_limit, Py_None));
-    cv::chk(cv::set_field(self, s_offset, Py_None));
+    cv::chk(cv::set_field(self, N_fields, fields.ptr()));
+    cv::chk(cv::set_field(self, N_filters, filters.ptr()));
+    cv::chk(cv::set_field(self, N__limit, Py_None));
+    cv::chk(cv::set_field(self, N__offset, Py_None));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Query_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrQuery.filter", {});  // (*args)
-    if (!sig.parse_varargs(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
-    py::object filters = field(self, s_filters);
-    py::object more = tuple_of(args, nargs);
-    cv::own(PyObject_CallMethodOneArg(filters.ptr(), s_extend, more.ptr()));
-    return Py_NewRef(self);
-    CV_CATCH(nullptr)
-}
-
-PyObject* Query_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrQuery.limit", {"limit"});
-    PyObject* v;
-    if (!sig.parse(args, nargs, kwnames, &v)) return nullptr;
-    if (cv::set_field(self, s_limit, v) < 0) return nullptr;
+PyObject* StrQuery_filter(PyObject* self, const cv::Args& a) {
+    py::object filters = field(self, N_filters);
+    py::object more = tuple_of(a.rest(), a.nrest());
+    cv::own(PyObject_CallMethodOneArg(filters.ptr(), N_extend, more.ptr()));
     return Py_NewRef(self);
 }
 
-PyObject* Query_offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrQuery.offset", {"limit"});
-    PyObject* v;
-    if (!sig.parse(args, nargs, kwnames, &v)) return nullptr;
-    if (cv::set_field(self, s_offset, v) < 0) return nullptr;
+PyObject* StrQuery_limit(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N__limit, a[0]));
+    return Py_NewRef(self);
+}
+
+PyObject* StrQuery_offset(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N__offset, a[0]));
     return Py_NewRef(self);
 }
 
@@ -229,8 +211,8 @@ PyObject* Query_offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // digits only (or nothing), never text that could extend the query.
 py::object suffix(PyObject* self, PyObject* key, PyObject* fmt_text, const char* what) {
     py::object v = field(self, key);
-    if (v.ptr() == Py_None) return cv::borrow(s_empty);
-    py::object value = cv::own(PyUnicode_Format(s_value_fmt, v.ptr()));
+    if (v.ptr() == Py_None) return cv::borrow(empty_str);
+    py::object value = cv::own(PyUnicode_Format(value_fmt, v.ptr()));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
@@ -242,9 +224,9 @@ py::object suffix(PyObject* self, PyObject* key, PyObject* fmt_text, const char*
     return cv::own(PyUnicode_Format(fmt_text, value.ptr()));
 }
 
-PyObject* Query_str(PyObject* self, PyObject*) {
+PyObject* StrQuery_str(PyObject* self, PyObject*) {
     CV_TRY
-    py::object fields = field(self, s_fields);
+    py::object fields = field(self, N_fields);
     py::object it = cv::own(PyObject_GetIter(fields.ptr()));
     py::object texts = cv::own(PyList_New(0));
     while (PyObject* item = PyIter_Next(it.ptr())) {
@@ -253,10 +235,10 @@ PyObject* Query_str(PyObject* self, PyObject*) {
         cv::chk(PyList_Append(texts.ptr(), s.ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object fields_text = cv::own(PyUnicode_Join(s_comma, texts.ptr()));
-    py::object filters_text = cv::own(PyUnicode_Join(s_comma, field(self, s_filters).ptr()));
-    py::object limit_text = suffix(self, s_limit, s_limit_fmt, "limit");
-    py::object offset_text = suffix(self, s_offset, s_offset_fmt, "offset");
+    py::object fields_text = cv::own(PyUnicode_Join(comma_sep, texts.ptr()));
+    py::object filters_text = cv::own(PyUnicode_Join(comma_sep, field(self, N_filters).ptr()));
+    py::object limit_text = suffix(self, N__limit, limit_fmt, "limit");
+    py::object offset_text = suffix(self, N__offset, offset_fmt, "offset");
     return PyUnicode_FromFormat("query(%U).filter(%U)%U%U", fields_text.ptr(), filters_text.ptr(),
                                 limit_text.ptr(), offset_text.ptr());
     CV_CATCH(nullptr)
@@ -265,59 +247,48 @@ PyObject* Query_str(PyObject* self, PyObject*) {
 }  // namespace
 
 CV_MODULE(querymold, m) {
-    s_name = cv::intern("name");
-    s_key = cv::intern("key");
-    s_fields = cv::intern("fields");
-    s_filters = cv::intern("filters");
-    s_limit = cv::intern("_limit");
-    s_offset = cv::intern("_offset");
-    s_extend = cv::intern("extend");
-    s_empty = cv::intern("");
-    s_comma = cv::intern(", ");
-    s_limit_fmt = cv::intern(".limit(%s)");
-    s_offset_fmt = cv::intern(".offset(%s)");
-    s_value_fmt = cv::intern("%s");
+    load_names();
 
     py::module_ numbers = py::module_::import("numbers");
     py::module_ abc = py::module_::import("collections.abc");
     m.attr("numbers") = numbers;
     m.attr("collections") = py::module_::import("collections");
-    g_number = py::object(numbers.attr("Number")).release().ptr();
-    g_iterable = py::object(abc.attr("Iterable")).release().ptr();
+    Number = py::object(numbers.attr("Number")).release().ptr();
+    Iterable = py::object(abc.attr("Iterable")).release().ptr();
 
     py::object attr_cls = cv::ClassDef("StrModelAttr")
-                              .method("__init__", Attr_init, nullptr, "($self, name, key)")
-                              .method("_encode", Attr_encode, nullptr, "($self, o, top=1)")
-                              .method_noargs("__str__", Attr_str, nullptr, "($self, /)")
-                              .method("__eq__", __eq__, nullptr, "($self, obj)")
-                              .method("__ne__", __ne__, nullptr, "($self, obj)")
-                              .method("__lt__", __lt__, nullptr, "($self, obj)")
-                              .method("__gt__", __gt__, nullptr, "($self, obj)")
-                              .method("__le__", __le__, nullptr, "($self, obj)")
-                              .method("__ge__", __ge__, nullptr, "($self, obj)")
-                              .method("in_", in_, nullptr, "($self, obj)")
-                              .method("is_", is_, nullptr, "($self, obj)")
-                              .method("any_", any_, nullptr, "($self, obj)")
-                              .method("all_", all_, nullptr, "($self, obj)")
+                              .def<StrModelAttr_init>("__init__", "($self, name, key)")
+                              .def<StrModelAttr_encode>("_encode", "($self, o, top=1)")
+                              .method_noargs("__str__", StrModelAttr_str, nullptr, "($self, /)")
+                              .def<StrModelAttr_eq>("__eq__", "($self, obj)")
+                              .def<StrModelAttr_ne>("__ne__", "($self, obj)")
+                              .def<StrModelAttr_lt>("__lt__", "($self, obj)")
+                              .def<StrModelAttr_gt>("__gt__", "($self, obj)")
+                              .def<StrModelAttr_le>("__le__", "($self, obj)")
+                              .def<StrModelAttr_ge>("__ge__", "($self, obj)")
+                              .def<StrModelAttr_in_>("in_", "($self, obj)")
+                              .def<StrModelAttr_is_>("is_", "($self, obj)")
+                              .def<StrModelAttr_any_>("any_", "($self, obj)")
+                              .def<StrModelAttr_all_>("all_", "($self, obj)")
                               // Equality without a hash, as a Python class defining __eq__.
                               .attr("__hash__", py::none())
                               .build(m);
-    g_attr_cls = attr_cls.inc_ref().ptr();
+    StrModelAttr = attr_cls.inc_ref().ptr();
     m.attr("StrModelAttr") = attr_cls;
 
     py::object model_cls = cv::ClassDef("StrModel")
-                               .method("__init__", Model_init, nullptr, "($self, name)")
-                               .method_noargs("__str__", Model_str, nullptr, "($self, /)")
-                               .method("__getattr__", Model_getattr, nullptr, "($self, key)")
+                               .def<StrModel_init>("__init__", "($self, name)")
+                               .method_noargs("__str__", StrModel_str, nullptr, "($self, /)")
+                               .def<StrModel_getattr>("__getattr__", "($self, key)")
                                .build(m);
     m.attr("StrModel") = model_cls;
 
     m.attr("StrQuery") = cv::ClassDef("StrQuery")
-                             .method("__init__", Query_init, nullptr, "($self, /, *args)")
-                             .method("filter", Query_filter, nullptr, "($self, /, *args)")
-                             .method("limit", Query_limit, nullptr, "($self, limit)")
-                             .method("offset", Query_offset, nullptr, "($self, limit)")
-                             .method_noargs("__str__", Query_str, nullptr, "($self, /)")
+                             .def<StrQuery_init>("__init__", "($self, /, *args)")
+                             .def<StrQuery_filter>("filter", "($self, /, *args)")
+                             .def<StrQuery_limit>("limit", "($self, limit)")
+                             .def<StrQuery_offset>("offset", "($self, limit)")
+                             .method_noargs("__str__", StrQuery_str, nullptr, "($self, /)")
                              .build(m);
 
     py::list all;
