@@ -92,6 +92,7 @@ inline bool contains(PyObject* o, PyObject* key) { return cv::chk(PySequence_Con
 inline py::object str(const char* s) { return cv::own(PyUnicode_FromString(s)); }
 inline py::object pair(PyObject* a, PyObject* b) { return cv::own(PyTuple_Pack(2, a, b)); }
 inline py::object new_list() { return cv::own(PyList_New(0)); }
+inline py::object list_of(PyObject* v) { return cv::own(Py_BuildValue("[O]", v)); }
 inline py::object new_dict() { return cv::own(PyDict_New()); }
 inline void append(PyObject* lst, PyObject* v) {
     if (PyList_CheckExact(lst))
@@ -213,6 +214,7 @@ inline py::object pyfloat(double v) { return cv::own(PyFloat_FromDouble(v)); }
 // the load-time check confirms before instances are filled in place.
 py::object f64(double v) {
     if (f64_direct) {
+        // Hot path: a raw new object, owned by the handle once filled.
         auto* tp = reinterpret_cast<PyTypeObject*>(np_float64);
         PyObject* o = tp->tp_alloc(tp, 0);
         if (!o) throw py::error_already_set();
@@ -403,6 +405,7 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
 
 py::object float_list(const std::vector<double>& v) {
     py::object out = cv::own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    // Hot path: new floats go straight into the slots; a failed one is found after.
     for (size_t i = 0; i < v.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
     for (size_t i = 0; i < v.size(); ++i)
@@ -1020,8 +1023,7 @@ PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     CV_TRY
     py::object hq = attr(self, N_hq_api);
-    py::object fields = cv::own(PyList_New(1));
-    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(N_close));
+    py::object fields = list_of(N_close);
     py::object fq = attr(self, N_fq);
     py::object res = callf(hq.ptr(), KW_price, a[0], a[1], a[2], fields.ptr(), fq.ptr());
     py::object empty = attr(res.ptr(), N_empty);
@@ -1034,8 +1036,7 @@ PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t na
 py::object codes_of(PyObject* self, PyObject* index_code) {
     py::object code = cv::borrow(index_code);
     if (!cv::truthy(index_code)) code = attr(self, N_default_index);
-    py::object codes = cv::own(PyList_New(1));
-    PyList_SET_ITEM(codes.ptr(), 0, Py_NewRef(code.ptr()));
+    py::object codes = list_of(code.ptr());
     setattr(self, N_index_code_list, codes.ptr());
     if (PyList_Check(code.ptr())) {
         codes = code;
@@ -1644,6 +1645,7 @@ py::object np_difference(PyObject* a, PyObject* b) {
             for (size_t i = 0; i < n; ++i) {
                 double xi = x.size() == 1 ? x[0] : x[i];
                 double yi = y.size() == 1 ? y[0] : y[i];
+                // Hot path: the scalar's reference goes straight into its slot.
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f64(xi - yi).release().ptr());
             }
             return out;
