@@ -443,30 +443,33 @@ Reply warn_fail(PyObject* self, const char* text) {
 
 enum class On { Traceback, None, LogTraceback };
 
-// The answer of a method whose body raised, with the error set: an error of
+// The reply of a method whose body raised, from the error set: an error of
 // the ordinary class becomes the failure pair (the traceback names the
 // method); anything else propagates.
-PyObject* failed(PyObject* self, const char* where, On mode) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    CV_TRY
+Reply failure(PyObject* self, const char* where, On mode) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     cv::add_frame(where, SRC);
     if (mode == On::None) {
         PyErr_Clear();
-        return fail(Py_None).pair.release().ptr();
+        return fail(Py_None);
     }
     py::object text = cv::own(cv::take_traceback_text());
     if (mode == On::LogTraceback) log(self, N_warn, text.ptr());
-    return fail(text.ptr()).pair.release().ptr();
-    CV_CATCH(nullptr)
+    return fail(text.ptr());
 }
 
-// The frame of a method answering (flag, value): the body's reply, or what
-// `failed` makes of the error it raised.
+// The frame of a method answering (flag, value): the body's reply, or the
+// failure its error makes.
 template <typename Body>
 PyObject* answer(PyObject* self, const char* where, On mode, Body&& body) {
     CV_TRY
-    return body().pair.release().ptr();
-    CV_CATCH(failed(self, where, mode))
+    try {
+        return body().pair.release().ptr();
+    } catch (...) {
+        cv::restore_current_exception();
+    }
+    return failure(self, where, mode).pair.release().ptr();
+    CV_CATCH(nullptr)
 }
 
 // Reads the memo: returns the stored value, or a null handle.
@@ -1510,7 +1513,7 @@ struct Answer {
 };
 
 // The frame of a measure taking (value_list, measure_dict=None): the memo's
-// value when it holds the key, else the body's, stored; errors as `failed`.
+// value when it holds the key, else the body's, stored; errors as `failure`.
 template <typename Body>
 inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          const cv::Sig& sig, const char* fname, PyObject* k, On mode, Body&& body) {
