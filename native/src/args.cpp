@@ -1,7 +1,11 @@
 #include "cv/args.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
+#include <pybind11/pybind11.h>
+
+#include "cv/errors.hpp"
 #include "cv/intern.hpp"
 
 namespace cv {
@@ -12,7 +16,73 @@ Sig::Sig(const char* qualname, std::initializer_list<const char*> names, int nre
     nrequired_ = nrequired < 0 ? static_cast<Py_ssize_t>(names_.size()) : nrequired;
     if (self == Infer) self = std::strchr(qualname, '.') && !std::strstr(qualname, "<locals>") ? 1 : 0;
     self_ = self;
+    npos_ = static_cast<Py_ssize_t>(names_.size());
 }
+
+namespace {
+
+// The items of a parameter list, split at the commas outside quotes and
+// brackets, trimmed.
+std::vector<std::string> split_params(const std::string& body) {
+    std::vector<std::string> items;
+    std::string cur;
+    int depth = 0;
+    char quote = 0;
+    auto flush = [&] {
+        const size_t b = cur.find_first_not_of(' '), e = cur.find_last_not_of(' ');
+        if (b != std::string::npos) items.push_back(cur.substr(b, e - b + 1));
+        cur.clear();
+    };
+    for (char c : body) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            flush();
+            continue;
+        }
+        cur += c;
+    }
+    flush();
+    return items;
+}
+
+// A literal default as an object kept for the life of the process, or
+// nullptr when the text is not one the binder gives (`...`, `{}`, a name).
+PyObject* literal_default(const std::string& t) {
+    if (t == "None") return Py_None;
+    if (t == "True") return Py_True;
+    if (t == "False") return Py_False;
+    if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) {
+        if (t.find('\\') != std::string::npos) return nullptr;
+        PyObject* s = PyUnicode_FromStringAndSize(t.data() + 1, static_cast<Py_ssize_t>(t.size() - 2));
+        if (!s) throw py::error_already_set();
+        PyUnicode_InternInPlace(&s);
+        return s;
+    }
+    const char* b = t.c_str();
+    const bool numeric = std::strspn(b, "+-0123456789.eE") == t.size() && std::strpbrk(b, "0123456789");
+    if (!numeric) return nullptr;
+    char* end = nullptr;
+    if (!std::strpbrk(b, ".eE")) {
+        PyObject* n = PyLong_FromString(b, &end, 10);
+        if (!n) throw py::error_already_set();
+        return n;
+    }
+    PyObject* s = PyUnicode_FromString(b);
+    if (!s) throw py::error_already_set();
+    PyObject* f = PyFloat_FromString(s);
+    Py_DECREF(s);
+    if (!f) throw py::error_already_set();
+    return f;
+}
+
+}  // namespace
 
 Sig::Sig(const char* qualname, const char* text) : qualname_(qualname), nrequired_(-1), self_(0), posonly_(0) {
     std::string body(text ? text : "()");
@@ -20,15 +90,7 @@ Sig::Sig(const char* qualname, const char* text) : qualname_(qualname), nrequire
     body = open != std::string::npos && close != std::string::npos && close > open
                ? body.substr(open + 1, close - open - 1)
                : std::string();
-    size_t at = 0;
-    while (at <= body.size()) {
-        size_t comma = body.find(',', at);
-        if (comma == std::string::npos) comma = body.size();
-        std::string item = body.substr(at, comma - at);
-        at = comma + 1;
-        const size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
-        if (b == std::string::npos) continue;
-        item = item.substr(b, e - b + 1);
+    for (const std::string& item : split_params(body)) {
         if (item[0] == '$') {
             self_ = 1;
             continue;
@@ -37,14 +99,30 @@ Sig::Sig(const char* qualname, const char* text) : qualname_(qualname), nrequire
             posonly_ = static_cast<Py_ssize_t>(names_.size());
             continue;
         }
-        if (item[0] == '*') break;  // *args, keyword-only, **kwargs: not bound here
+        if (item.compare(0, 2, "**") == 0) {
+            varkw_ = true;
+            continue;
+        }
+        if (item[0] == '*') {
+            varargs_ = item != "*";
+            if (npos_ < 0) npos_ = static_cast<Py_ssize_t>(names_.size());
+            continue;
+        }
         const size_t eq = item.find('=');
-        if (eq != std::string::npos && nrequired_ < 0) nrequired_ = static_cast<Py_ssize_t>(names_.size());
         std::string name = item.substr(0, eq);
         name.erase(name.find_last_not_of(' ') + 1);
+        if (eq == std::string::npos && npos_ >= 0)
+            throw std::invalid_argument(qualname_ + ": a keyword-only parameter needs a default");
+        if (eq != std::string::npos && nrequired_ < 0) nrequired_ = static_cast<Py_ssize_t>(names_.size());
+        std::string dflt = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        dflt.erase(0, dflt.find_first_not_of(' '));
         names_.push_back(intern(name.c_str()));
+        defaults_.push_back(eq == std::string::npos ? nullptr : literal_default(dflt));
     }
     if (nrequired_ < 0) nrequired_ = static_cast<Py_ssize_t>(names_.size());
+    if (npos_ < 0) npos_ = static_cast<Py_ssize_t>(names_.size());
+    if (nrequired_ > npos_) nrequired_ = npos_;
+    if (size() > kMaxParams) throw std::length_error(qualname_ + ": too many parameters to bind");
 }
 
 namespace {
@@ -64,7 +142,7 @@ Py_ssize_t find_name(const std::vector<PyObject*>& names, PyObject* key, Py_ssiz
 }  // namespace
 
 void Sig::too_many(Py_ssize_t nargs) const {
-    const Py_ssize_t n = size(), total = n + self_, given = nargs + self_;
+    const Py_ssize_t n = npos_, total = n + self_, given = nargs + self_;
     const char* q = qualname_.c_str();
     if (nrequired_ < n)
         PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd %s given", q,
@@ -149,9 +227,9 @@ void Sig::missing(PyObject** out) const {
 // count, then what is missing.
 bool Sig::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, PyObject** extra,
                bool varargs) const {
-    const Py_ssize_t n = size();
+    const Py_ssize_t n = npos_;
     const char* q = qualname_.c_str();
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t i = 0, all = size(); i < all; ++i) out[i] = i < n && i < nargs ? args[i] : nullptr;
     PyObject* d = nullptr;
     if (extra) {
         d = PyDict_New();
@@ -205,6 +283,30 @@ bool Sig::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyOb
 bool Sig::parse_varargs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
                         PyObject** extra) const {
     return bind(args, nargs, kwnames, out, extra, true);
+}
+
+PyObject* Sig::call(BoundFn fn, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) const {
+    PyObject* v[kMaxParams];
+    PyObject* extra = nullptr;
+    if (!bind(args, nargs, kwnames, v, varkw_ ? &extra : nullptr, varargs_)) return nullptr;
+    uint64_t given = 0;
+    for (Py_ssize_t i = 0, n = size(); i < n; ++i) {
+        if (v[i])
+            given |= uint64_t{1} << i;
+        else if (!defaults_.empty())
+            v[i] = defaults_[static_cast<size_t>(i)];
+    }
+    const Py_ssize_t nrest = varargs_ && nargs > npos_ ? nargs - npos_ : 0;
+    PyObject* result = nullptr;
+    try {
+        result = fn(self, Args(v, given, nrest ? args + npos_ : args, nrest, extra));
+    } catch (...) {
+        restore_current_exception();
+        result = nullptr;
+    }
+    Py_XDECREF(extra);
+    return result;
 }
 
 }  // namespace cv

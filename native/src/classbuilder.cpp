@@ -44,16 +44,19 @@ void am_dealloc(PyObject* self) {
 
 // Binds its parameters first, as the Python function it stands for would,
 // so a wrong call reads as one; a right one raises NotImplementedError.
-PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const Sig* sig = reinterpret_cast<AbstractMethod*>(self)->sig;
-    if (sig) {
-        KwStack call(args, kwargs);
-        if (!call.ok()) return nullptr;
-        std::vector<PyObject*> out(static_cast<size_t>(sig->size()));
-        if (!sig->parse(call.args(), call.nargs(), call.kwnames(), out.data())) return nullptr;
-    }
+PyObject* not_implemented(PyObject*, const Args&) {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
+}
+
+// Binds its parameters first, as the Python function it stands for would,
+// so a wrong call reads as one; a right one raises NotImplementedError.
+PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Sig* sig = reinterpret_cast<AbstractMethod*>(self)->sig;
+    if (!sig) return not_implemented(self, Args(nullptr, 0, nullptr, 0, nullptr));
+    KwStack call(args, kwargs);
+    if (!call.ok()) return nullptr;
+    return sig->call(not_implemented, self, call.args(), call.nargs(), call.kwnames());
 }
 
 PyObject* am_get(PyObject* self, PyObject* obj, PyObject*) {

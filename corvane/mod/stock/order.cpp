@@ -162,26 +162,15 @@ PyObject* OrderStyle_get_limit_price(PyObject*, PyObject*) {
 
 PyObject* MarketOrder_get_limit_price(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-int LimitOrder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const cv::Sig sig("LimitOrder.__init__", {"limit_price"});
-    PyObject* price = nullptr;
-    // Its one parameter, positional or by keyword, bound as a FASTCALL call
-    // would be; the values stay alive in args and kwargs while used.
-    cv::KwStack call(args, kwargs);
-    if (!call.ok() || !sig.parse(call.args(), call.nargs(), call.kwnames(), &price)) return -1;
-    PyObject* f = PyNumber_Float(price);
-    if (!f) return -1;
-    int rc = cv::set_field(self, N_limit_price, f);
-    Py_DECREF(f);
-    return rc;
+PyObject* LimitOrder_init(PyObject* self, const cv::Args& a) {
+    py::object f = cv::own(PyNumber_Float(a[0]));
+    cv::chk(cv::set_field(self, N_limit_price, f.ptr()));
+    Py_RETURN_NONE;
 }
 
 PyObject* LimitOrder_get_limit_price(PyObject* self, PyObject*) { return cv::get_field_new(self, N_limit_price); }
 
-PyObject* cal_style(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("cal_style", {"price", "style"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* cal_style(PyObject*, const cv::Args& a) {
     PyObject* price = a[0];
     PyObject* style = a[1];
     if (price == Py_None && style == Py_None) return PyObject_CallNoArgs(MarketOrder);
@@ -198,35 +187,23 @@ PyObject* cal_style(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return PyObject_CallOneArg(LimitOrder, price);
 }
 
-PyMethodDef module_functions[] = {
-    {"cal_style", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cal_style)),
-     METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("cal_style", "(price, style)", nullptr)},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 // --- Order: creation and ids -------------------------------------------------------
 
 int Order_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return FIELDS->init_all_none(self, args, kwargs);
 }
 
-PyObject* Order_order_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.order_id_gen", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+PyObject* Order_order_id_gen(PyObject* cls, const cv::Args&) {
     return cv::next_class_id(cls, N__order_id_gen, id_gen);
 }
 
 
-PyObject* Order_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.__from_create__", {"order_book_id", "quantity", "side", "style", "position_effect"});
-    PyObject* a[5];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* Order_from_create(PyObject* cls, const cv::Args& a) {
     PyObject* order_book_id = a[0];
     PyObject* quantity = a[1];
     PyObject* side = a[2];
     PyObject* style = a[3];
     PyObject* position_effect = a[4];
-    CV_TRY
     py::object env = cv::own((*get_environment)());
     if (cv::plain_construction(cls, Order_init, N_order_id_gen, order_id_gen_descr)) {
         py::object oid = cv::own(cv::next_class_id(cls, N__order_id_gen, id_gen));
@@ -262,7 +239,6 @@ PyObject* Order_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     set(o, F_AVG_PRICE, int_zero);
     set(o, F_TRANSACTION_COST, int_zero);
     return order.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // --- Order: statuses -----------------------------------------------------------------
@@ -307,39 +283,27 @@ PyObject* Order_set_pending_cancel(PyObject* self, PyObject*) {
 
 void warn(PyObject* reason) { cv::own(PyObject_CallMethodOneArg(user_system_log, N_warn, reason)); }
 
-PyObject* Order_mark_rejected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.mark_rejected", {"reject_reason"});
-    PyObject* reason;
-    if (!sig.parse(args, nargs, kwnames, &reason)) return nullptr;
-    CV_TRY
+PyObject* Order_mark_rejected(PyObject* self, const cv::Args& a) {
+    PyObject* reason = a[0];
     if (!is_final(self)) {
         set(self, F_MESSAGE, reason);
         set(self, F_STATUS, ST_REJECTED);
         warn(reason);
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Order_mark_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.mark_cancelled", {"cancelled_reason", "user_warn"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* Order_mark_cancelled(PyObject* self, const cv::Args& a) {
     if (!is_final(self)) {
         set(self, F_MESSAGE, a[0]);
         set(self, F_STATUS, ST_CANCELLED);
-        if (!a[1] || cv::truthy(a[1])) warn(a[0]);
+        if (cv::truthy(a[1])) warn(a[0]);
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Order_fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.fill", {"trade"});
-    PyObject* trade;
-    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
-    CV_TRY
+PyObject* Order_fill(PyObject* self, const cv::Args& a) {
+    PyObject* trade = a[0];
     set(self, F_TRADING_DT, prop(trade, N_trading_datetime).ptr());
     py::object q = prop(trade, N_last_quantity);
     if (cv::assertions_enabled()) {
@@ -371,26 +335,16 @@ PyObject* Order_fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::object unfilled = prop(self, N_unfilled_quantity);
     if (eq_true(unfilled.ptr(), int_zero)) set(self, F_STATUS, ST_FILLED);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Order_set_frozen_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.set_frozen_price", {"value"});
-    PyObject* value;
-    if (!sig.parse(args, nargs, kwnames, &value)) return nullptr;
-    if (cv::set_field(self, K[F_FROZEN_PRICE], value) < 0) return nullptr;
+PyObject* Order_set_frozen_price(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, K[F_FROZEN_PRICE], a[0]));
     Py_RETURN_NONE;
 }
 
-PyObject* Order_set_secondary_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.set_secondary_order_id", {"secondary_order_id"});
-    PyObject* value;
-    if (!sig.parse(args, nargs, kwnames, &value)) return nullptr;
-    PyObject* s = PyObject_Str(value);
-    if (!s) return nullptr;
-    int rc = cv::set_field(self, K[F_SECONDARY_ORDER_ID], s);
-    Py_DECREF(s);
-    if (rc < 0) return nullptr;
+PyObject* Order_set_secondary_order_id(PyObject* self, const cv::Args& a) {
+    py::object s = cv::own(PyObject_Str(a[0]));
+    cv::chk(cv::set_field(self, K[F_SECONDARY_ORDER_ID], s.ptr()));
     Py_RETURN_NONE;
 }
 
@@ -469,11 +423,8 @@ PyObject* Order_get_state(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* Order_set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order.set_state", {"d"});
-    PyObject* d;
-    if (!sig.parse(args, nargs, kwnames, &d)) return nullptr;
-    CV_TRY
+PyObject* Order_set_state(PyObject* self, const cv::Args& a) {
+    PyObject* d = a[0];
     auto item = [&](SKey k) { return cv::own(PyObject_GetItem(d, SK[k])); };
     auto to_enum = [&](PyObject* enum_class, SKey k) {
         py::object s = item(k);
@@ -501,25 +452,13 @@ PyObject* Order_set_state(PyObject* self, PyObject* const* args, Py_ssize_t narg
     set(self, F_TRANSACTION_COST, item(S_TRANSACTION_COST).ptr());
     set(self, F_AVG_PRICE, item(S_AVG_PRICE).ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Order_enum_to_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order._enum_to_str", {"v"}, -1, cv::Sig::NoSelf);
-    PyObject* v;
-    if (!sig.parse(args, nargs, kwnames, &v)) return nullptr;
-    return PyObject_GetAttr(v, N_name);
-}
+PyObject* Order_enum_to_str(PyObject*, const cv::Args& a) { return PyObject_GetAttr(a[0], N_name); }
 
-PyObject* Order_str_to_enum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Order._str_to_enum", {"enum_class", "s"}, -1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* members = PyObject_GetAttr(a[0], N___members__);
-    if (!members) return nullptr;
-    PyObject* v = PyObject_GetItem(members, a[1]);
-    Py_DECREF(members);
-    return v;
+PyObject* Order_str_to_enum(PyObject*, const cv::Args& a) {
+    py::object members = cv::own(PyObject_GetAttr(a[0], N___members__));
+    return PyObject_GetItem(members.ptr(), a[1]);
 }
 
 // --- load ----------------------------------------------------------------------------------
@@ -611,32 +550,31 @@ CV_MODULE(order, m) {
 
     py::object limit = cv::ClassDef("LimitOrder")
                            .base(style)
-                           .signature("(limit_price)")
-                           .slot("__init__", Py_tp_init, reinterpret_cast<void*>(LimitOrder_init))
+                           .init<LimitOrder_init>("(limit_price)")
                            .method_noargs("get_limit_price", LimitOrder_get_limit_price, nullptr, "($self)")
                            .attr("__repr__", cv::own(PyObject_GetAttrString(TYPE_LIMIT, "__repr__")))
                            .build(m);
     LimitOrder = keep(limit);
     m.attr("LimitOrder") = limit;
 
-    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<cal_style>(m, "cal_style", "(price, style)");
 
     py::object order =
         cv::ClassDef("Order")
             .signature("()")
             .slot("__init__", Py_tp_init, reinterpret_cast<void*>(Order_init))
-            .classmethod("__from_create__", Order_from_create, nullptr,
-                         "($cls, order_book_id, quantity, side, style, position_effect)")
-            .classmethod("order_id_gen", Order_order_id_gen, nullptr, "($cls)")
+            .def_classmethod<Order_from_create>("__from_create__",
+                                                "($cls, order_book_id, quantity, side, style, position_effect)")
+            .def_classmethod<Order_order_id_gen>("order_id_gen", "($cls)")
             .method_noargs("is_final", Order_is_final, nullptr, "($self)")
             .method_noargs("is_active", Order_is_active, nullptr, "($self)")
             .method_noargs("active", Order_active, nullptr, "($self)")
             .method_noargs("set_pending_cancel", Order_set_pending_cancel, nullptr, "($self)")
-            .method("mark_rejected", Order_mark_rejected, nullptr, "($self, reject_reason)")
-            .method("mark_cancelled", Order_mark_cancelled, nullptr, "($self, cancelled_reason, user_warn=True)")
-            .method("fill", Order_fill, nullptr, "($self, trade)")
-            .method("set_frozen_price", Order_set_frozen_price, nullptr, "($self, value)")
-            .method("set_secondary_order_id", Order_set_secondary_order_id, nullptr, "($self, secondary_order_id)")
+            .def<Order_mark_rejected>("mark_rejected", "($self, reject_reason)")
+            .def<Order_mark_cancelled>("mark_cancelled", "($self, cancelled_reason, user_warn=True)")
+            .def<Order_fill>("fill", "($self, trade)")
+            .def<Order_set_frozen_price>("set_frozen_price", "($self, value)")
+            .def<Order_set_secondary_order_id>("set_secondary_order_id", "($self, secondary_order_id)")
             .field("order_id", "_order_id", DOC("[int] 唯一标识订单的id"))
             .field("secondary_order_id", "_secondary_order_id", DOC("[str] 实盘交易中交易所产生的订单ID"))
             .field("datetime", "_trading_dt", DOC("[datetime.datetime] 订单的交易日期（对应期货夜盘）"))
@@ -662,9 +600,9 @@ CV_MODULE(order, m) {
             .slot("__repr__", Py_tp_repr, reinterpret_cast<void*>(Order_repr))
             .method_noargs("__simple_object__", Order_simple_object, nullptr, "($self)")
             .method_noargs("get_state", Order_get_state, nullptr, "($self)")
-            .method("set_state", Order_set_state, nullptr, "($self, d)")
-            .staticmethod("_enum_to_str", Order_enum_to_str, nullptr, "(v)")
-            .staticmethod("_str_to_enum", Order_str_to_enum, nullptr, "(enum_class, s)")
+            .def<Order_set_state>("set_state", "($self, d)")
+            .def_staticmethod<Order_enum_to_str>("_enum_to_str", "(v)")
+            .def_staticmethod<Order_str_to_enum>("_str_to_enum", "(enum_class, s)")
             .build(m);
     Order = keep(order);
     order_id_gen_descr = cv::chk(

@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
+#include "cv/bind.hpp"
+
 namespace cv {
 namespace py = pybind11;
-
-using FastMeth = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 class ClassDef {
 public:
@@ -79,6 +79,30 @@ public:
     ClassDef& method_o(const char* name, PyCFunction fn, const char* doc = nullptr, const char* sig = nullptr);
     ClassDef& classmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
     ClassDef& staticmethod(const char* name, FastMeth fn, const char* doc = nullptr, const char* sig = nullptr);
+    // The same, with the arguments bound from `sig` (cv/bind.hpp): the member
+    // is written `PyObject* F(PyObject* self, const cv::Args& a)`.
+    template <BoundFn F>
+    ClassDef& def(const char* name, const char* sig, const char* doc = nullptr) {
+        return method(name, bound<F>(name_ + "." + name, sig), doc, sig);
+    }
+    template <BoundFn F>
+    ClassDef& def_classmethod(const char* name, const char* sig, const char* doc = nullptr) {
+        return classmethod(name, bound<F>(name_ + "." + name, sig), doc, sig);
+    }
+    template <BoundFn F>
+    ClassDef& def_staticmethod(const char* name, const char* sig, const char* doc = nullptr) {
+        return staticmethod(name, bound<F>(name_ + "." + name, sig), doc, sig);
+    }
+    // A C `__init__` slot bound from the class's call signature, "(limit_price)",
+    // which is also what `signature` gives; F returns None when done.
+    template <BoundFn F>
+    ClassDef& init(const char* sig) {
+        const std::string params(sig);
+        const std::string inner = params.size() > 2 ? params.substr(1, params.size() - 2) : std::string();
+        detail::make_sig(detail::Bound<F>::sig, name_ + ".__init__", ("($self" + (inner.empty() ? "" : ", " + inner) + ")").c_str());
+        signature(sig);
+        return slot("__init__", Py_tp_init, reinterpret_cast<void*>(&detail::BoundInit<F>::call));
+    }
     // A method marked abstract for ABCMeta; calling it raises NotImplementedError.
     ClassDef& abstractmethod(const char* name, const char* doc = nullptr, const char* sig = nullptr);
     ClassDef& property(const char* name, getter get, const char* doc = nullptr, void* closure = nullptr);

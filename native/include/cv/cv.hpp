@@ -8,6 +8,7 @@
 #include "cv/errors.hpp"
 #include "cv/intern.hpp"
 #include "cv/args.hpp"
+#include "cv/bind.hpp"
 #include "cv/fields.hpp"
 #include "cv/pynum.hpp"
 #include "cv/imports.hpp"
