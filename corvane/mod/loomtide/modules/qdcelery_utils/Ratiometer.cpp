@@ -459,17 +459,16 @@ Reply failure(PyObject* self, const char* where, On mode) {
 }
 
 // The frame of a method answering (flag, value): the body's reply, or the
-// failure its error makes.
+// failure its error makes. Runs in a bound member, whose binder takes what
+// `failure` throws.
 template <typename Body>
 PyObject* answer(PyObject* self, const char* where, On mode, Body&& body) {
-    CV_TRY
     try {
         return body().pair.release().ptr();
     } catch (...) {
         cv::restore_current_exception();
     }
     return failure(self, where, mode).pair.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Reads the memo: returns the stored value, or a null handle.
@@ -480,9 +479,6 @@ py::object memo_get(PyObject* md, PyObject* key) {
 inline void memo_put(PyObject* md, PyObject* key, PyObject* v) {
     if (md != Py_None) setitem(md, key, v);
 }
-
-// The memo argument of a computing method.
-inline PyObject* memo_arg(PyObject* given) { return given ? given : Py_None; }
 
 // (flag, value) of a nested call.
 struct Res {
@@ -514,122 +510,122 @@ const char* const VM = "($self, value_list, measure_dict=None)";
 // class's method lines) is made from this table.
 #define MEASURES(ROW, AND, MEMBER) \
     /* Return measures. */ \
-    ROW(calculateYield, yield, "yield", 29, 16, 1, 1, AS_NUMBER, "策略收益率", \
-        "策略收益率", \
+    ROW(calculateYield, yield, "yield", 29, 16, 1, 1, AS_NUMBER, \
+        "策略收益率", "策略收益率", \
         DOC("计算策略收益率value_list = [(date, value), (date, value)]"), VM) \
-    ROW(calculateAnnualizedReturns, annual_yield, "annual_yield", 3, 14, 2, 2, AS_PERCENT, "年化收益率", \
-        "年化收益率", \
+    ROW(calculateAnnualizedReturns, annual_yield, "annual_yield", 3, 14, 2, 2, AS_PERCENT, \
+        "年化收益率", "年化收益率", \
         DOC("计算年化收益率value_list = [(date, value), (date, value)]"), VM) \
-    ROW(calculateBenchYield, benchmark_yield, "benchmark_yield", 28, 15, 30, 4, AS_NUMBER, "基准(hs300)收益率", \
-        "基准(hs300)收益率", \
+    ROW(calculateBenchYield, benchmark_yield, "benchmark_yield", 28, 15, 30, 4, AS_NUMBER, \
+        "基准(hs300)收益率", "基准(hs300)收益率", \
         DOC("计算基准收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM) \
-    ROW(calculateBenchAnnuaReturns, benchmark_annual_yield, "benchmark_annual_yield", 27, 29, 29, 5, AS_NUMBER, "沪深300基准年收益率", \
-        "沪深300基准年收益率", \
+    ROW(calculateBenchAnnuaReturns, benchmark_annual_yield, "benchmark_annual_yield", 27, 29, 29, 5, AS_NUMBER, \
+        "沪深300基准年收益率", "沪深300基准年收益率", \
         DOC("计算基准年化收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM) \
-    ROW(calcExceedAnnualYield, exceed_annual_yield, "exceed_annual_yield", 35, 35, 35, 35, AS_NUMBER, "超额年化收益率", \
-        "超额年化收益率", \
+    ROW(calcExceedAnnualYield, exceed_annual_yield, "exceed_annual_yield", 35, 35, 35, 35, AS_NUMBER, \
+        "超额年化收益率", "超额年化收益率", \
         DOC("计算超额收益率value_list = [(date, value), (date, value)]"), VM) \
-    ROW(calculateAverageYield, average_yield, "average_yield", 33, 33, 3, 3, AS_NUMBER, "平均收益率", \
-        "平均收益率", \
+    ROW(calculateAverageYield, average_yield, "average_yield", 33, 33, 3, 3, AS_NUMBER, \
+        "平均收益率", "平均收益率", \
         DOC("计算平均收益率"), VM) \
-    ROW(calculateAverage_Extra_Yield, average_extra_yield, "average_extra_yield", 34, 34, 34, 34, AS_NUMBER, "平均超额收益率", \
-        "收益率相对于基准的超额收益率的均值", \
+    ROW(calculateAverage_Extra_Yield, average_extra_yield, "average_extra_yield", 34, 34, 34, 34, AS_NUMBER, \
+        "平均超额收益率", "收益率相对于基准的超额收益率的均值", \
         DOC("计算收益率相对于基准的超额收益率的均值"), VM) \
-    ROW(calculateStandard, standard, "standard", 0, 0, 0, 0, AS_NUMBER, "标准差", \
-        "标准差", \
+    ROW(calculateStandard, standard, "standard", 0, 0, 0, 0, AS_NUMBER, \
+        "标准差", "标准差", \
         DOC("计算标准差"), VM) \
-    ROW(calculateMaxDrawdown, max_drawdown, "max_drawdown", 4, 25, 12, 17, AS_PERCENT, "历史最大回撤", \
-        "最大回撤", \
+    ROW(calculateMaxDrawdown, max_drawdown, "max_drawdown", 4, 25, 12, 17, AS_PERCENT, \
+        "历史最大回撤", "最大回撤", \
         DOC("计算最大回撤率:value_list=[(date, value), (date, value)]"), VM) \
     /* Volatility and risk-adjusted ratios. */ \
-    ROW(calculateVolatility, volatility, "volatility", 10, 7, 14, 19, AS_NUMBER, "策略收益波动率", \
-        "策略收益波动率=sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))", \
+    ROW(calculateVolatility, volatility, "volatility", 10, 7, 14, 19, AS_NUMBER, \
+        "策略收益波动率", "策略收益波动率=sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))", \
         DOC("波动率volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"), VM) \
-    ROW(calculateBenchmarkVolatility, benchmark_volatility, "benchmark_volatility", 11, 8, 15, 20, AS_NUMBER, "基准收益波动率", \
-        "基准收益波动率", \
+    ROW(calculateBenchmarkVolatility, benchmark_volatility, "benchmark_volatility", 11, 8, 15, 20, AS_NUMBER, \
+        "基准收益波动率", "基准收益波动率", \
         DOC("基准波动率benchmark_volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1)),沪深300"), VM) \
-    ROW(calculateMaxVolatility, max_volatility, "max_volatility", 12, 9, 16, 21, AS_NUMBER, "区间波动率", \
-        "区间波动率，(最大总资产-最小总资产)/最小总资产", \
+    ROW(calculateMaxVolatility, max_volatility, "max_volatility", 12, 9, 16, 21, AS_NUMBER, \
+        "区间波动率", "区间波动率，(最大总资产-最小总资产)/最小总资产", \
         DOC("区间波动率 max_volatility=(最大总资产-最小总资产)/最小总资产"), VM) \
-    ROW(calculateTrackingError, tracking_error, "tracking_error", 30, 30, 33, 14, AS_NUMBER, "跟踪误差", \
-        "跟踪误差", \
+    ROW(calculateTrackingError, tracking_error, "tracking_error", 30, 30, 33, 14, AS_NUMBER, \
+        "跟踪误差", "跟踪误差", \
         DOC2("计算跟踪误差 =", "跟踪误差是指组合收益率与基准收益率(大盘指数收益率)之间的差异的收益率标准差。"), VM) \
-    ROW(calculateInformationRatio, information_ratio, "information_ratio", 9, 12, 25, 30, AS_NUMBER, "信息比率", \
-        "信息率，用以衡量每单位的非系统风险（主动风险）可得到的超额报酬（主动报酬），简言之，就是策略的选股能力, IR=(策略每日收益 − 基准每日收益)的年化均值 / (策略每日收益 − 基准每日收益)的年化标准差", \
+    ROW(calculateInformationRatio, information_ratio, "information_ratio", 9, 12, 25, 30, AS_NUMBER, \
+        "信息比率", "信息率，用以衡量每单位的非系统风险（主动风险）可得到的超额报酬（主动报酬），简言之，就是策略的选股能力, IR=(策略每日收益 − 基准每日收益)的年化均值 / (策略每日收益 − 基准每日收益)的年化标准差", \
         DOC2("计算信息比率 =", "(策略每日收益 - 基准每日收益)的年化均值 / (策略每日收益 - 基准每日收益)的年化标准差"), VM) \
-    ROW(calculateDownsideRisk, downside_risk, "downside_risk", 31, 31, 32, 13, AS_NUMBER, "策略收益下行波动率", \
-        "策略收益下行波动率", \
+    ROW(calculateDownsideRisk, downside_risk, "downside_risk", 31, 31, 32, 13, AS_NUMBER, \
+        "策略收益下行波动率", "策略收益下行波动率", \
         DOC2("计算策略收益下行波动率 =", "策略收益下行波动率。和普通收益波动率相比,下行标准差区分了好的和坏的波动。"), VM) \
-    ROW(calculateSortino, sortino, "sortino", 32, 32, 31, 12, AS_NUMBER, "索提诺比率", \
-        "索提诺比率", \
+    ROW(calculateSortino, sortino, "sortino", 32, 32, 31, 12, AS_NUMBER, \
+        "索提诺比率", "索提诺比率", \
         DOC("计算索提诺比率 = (策略年化收益率 - 无风险利率)/策略下行波动率"), VM) \
-    ROW(calculateSharpeRatio, sharpe_ratio, "sharpe_ratio", 8, 13, 26, 31, AS_NUMBER, "夏普比率", \
-        "夏普比率。表示每承受一单位总风险，会产生多少的超额报酬，可以同时对策略的收益与风险进行综合考虑.(策略年化收益率-策略无风险收益)/策略收益波动率", \
+    ROW(calculateSharpeRatio, sharpe_ratio, "sharpe_ratio", 8, 13, 26, 31, AS_NUMBER, \
+        "夏普比率", "夏普比率。表示每承受一单位总风险，会产生多少的超额报酬，可以同时对策略的收益与风险进行综合考虑.(策略年化收益率-策略无风险收益)/策略收益波动率", \
         DOC("计算夏普律"), VM) \
-    ROW(calculateCalmarRatio, calmar_ratio, "calmar_ratio", 26, 27, 27, 32, AS_NUMBER, "卡马比率", \
-        "Calmar比率描述的是收益和最大回撤之间的关系。计算方式为年化收益率与历史最大回撤之间的比率", \
+    ROW(calculateCalmarRatio, calmar_ratio, "calmar_ratio", 26, 27, 27, 32, AS_NUMBER, \
+        "卡马比率", "Calmar比率描述的是收益和最大回撤之间的关系。计算方式为年化收益率与历史最大回撤之间的比率", \
         DOC("Calmar比率描述的是收益和最大回撤之间的关系。=年化收益率 *1.0 / 历史最大回撤"), VM) \
     /* Alpha and beta. */ \
     MEMBER(_Ratiometer__calculateBetaMeta, R_calculateBetaMeta, nullptr, \
            "($self, market_ratio_list, portfoilo_ratio_list)") \
-    ROW(calculateBeta, beta, "beta", 7, 4, 17, 22, AS_NUMBER, "贝塔", \
-        "表示投资的系统性风险，反映了策略对大盘变化的敏感性,beta= 策略每日收益与基准每日收益的协方差/基准每日收益的方差", \
+    ROW(calculateBeta, beta, "beta", 7, 4, 17, 22, AS_NUMBER, \
+        "贝塔", "表示投资的系统性风险，反映了策略对大盘变化的敏感性,beta= 策略每日收益与基准每日收益的协方差/基准每日收益的方差", \
         DOC("计算beta"), VM) \
-    ROW(calculateAlpha, alpha, "alpha", 5, 1, 20, 25, AS_PERCENT, "阿尔法", \
-        "非系统性风险alpha,是投资者获得与市场波动无关的回报，一般用来度量投资者的投资技艺,alpha=策略年化收益率-策略无风险收益-beta*(基准年化收益率-策略无风险收益)", \
+    ROW(calculateAlpha, alpha, "alpha", 5, 1, 20, 25, AS_PERCENT, \
+        "阿尔法", "非系统性风险alpha,是投资者获得与市场波动无关的回报，一般用来度量投资者的投资技艺,alpha=策略年化收益率-策略无风险收益-beta*(基准年化收益率-策略无风险收益)", \
         DOC("计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"), "($self, value_list, market_value_list=None, measure_dict=None)") \
-    ROW(calculateTreynorRatio, treynor_ratio, "treynor_ratio", 24, 10, 23, 28, AS_NUMBER, "特雷诺比率", \
-        "含有系统风险的考虑, T = [策略年化收益率 − 策略无风险收益] / beta", \
+    ROW(calculateTreynorRatio, treynor_ratio, "treynor_ratio", 24, 10, 23, 28, AS_NUMBER, \
+        "特雷诺比率", "含有系统风险的考虑, T = [策略年化收益率 − 策略无风险收益] / beta", \
         DOC("计算Treynor Measure，The resulting value represents the portfolio's return per unit risk."), VM) \
-    ROW(calculateDualBeta, beta_plus, "beta+", 20, 5, 18, 23, AS_NUMBER, "贝塔+", \
-        "回测期间，大盘涨的日期，策略的beta值，表示大盘上行时策略与大盘的关系", \
+    ROW(calculateDualBeta, beta_plus, "beta+", 20, 5, 18, 23, AS_NUMBER, \
+        "贝塔+", "回测期间，大盘涨的日期，策略的beta值，表示大盘上行时策略与大盘的关系", \
         DOC3("计算beta的几种形式，", "正确返回True, (beta+, beta-)", "错误返回False, None"), VM) \
-    AND(calculateDualBeta, beta_minus, "beta-", 21, 6, 19, 24, AS_NUMBER, "贝塔-", \
-        "回测期间，大盘跌的日期，策略的beta值，表示大盘下行时策略与大盘的关系") \
-    ROW(calculateDualAlpha, alpha_plus, "alpha+", 22, 2, 21, 26, AS_NUMBER, "阿尔法+", \
-        "回测期间，大盘涨的日期，策略的alpha值", \
+    AND(calculateDualBeta, beta_minus, "beta-", 21, 6, 19, 24, AS_NUMBER, \
+        "贝塔-", "回测期间，大盘跌的日期，策略的beta值，表示大盘下行时策略与大盘的关系") \
+    ROW(calculateDualAlpha, alpha_plus, "alpha+", 22, 2, 21, 26, AS_NUMBER, \
+        "阿尔法+", "回测期间，大盘涨的日期，策略的alpha值", \
         DOC2("正确返回True, (alpha+, alpha-)", "错误返回False, None"), VM) \
-    AND(calculateDualAlpha, alpha_minus, "alpha-", 23, 3, 22, 27, AS_NUMBER, "阿尔法-", \
-        "回测期间，大盘跌的日期，策略的alpha值") \
+    AND(calculateDualAlpha, alpha_minus, "alpha-", 23, 3, 22, 27, AS_NUMBER, \
+        "阿尔法-", "回测期间，大盘跌的日期，策略的alpha值") \
     /* Win and loss statistics and composite scores. */ \
-    ROW(calculateWinRate, win_rate, "win_rate", 1, 17, 4, 6, AS_PERCENT, "胜率", \
-        "胜率", \
+    ROW(calculateWinRate, win_rate, "win_rate", 1, 17, 4, 6, AS_PERCENT, \
+        "胜率", "胜率", \
         DOC("计算胜率value_list = [(date, value), (date, value)]"), VM) \
-    ROW(calculateBenchmarkWinRate, benchmark_win_rate, "benchmark_win_rate", 2, 18, 5, 7, AS_PERCENT, "相对基准胜率", \
-        "单日收益率大于单日基准收益率的天数/总天数", \
+    ROW(calculateBenchmarkWinRate, benchmark_win_rate, "benchmark_win_rate", 2, 18, 5, 7, AS_PERCENT, \
+        "相对基准胜率", "单日收益率大于单日基准收益率的天数/总天数", \
         DOC4("计算每日收益相对于基准收益的胜率", ":param value_list: 每日", ":param measure_dict: 各指标值", ":return: (flag, win_rate)"), VM) \
-    ROW(calculateWinTimes, win_times, "win_times", 14, 22, 9, 11, AS_NUMBER, "盈利次数", \
-        "盈利次数", \
+    ROW(calculateWinTimes, win_times, "win_times", 14, 22, 9, 11, AS_NUMBER, \
+        "盈利次数", "盈利次数", \
         DOC("计算盈利次数"), VM) \
-    ROW(calculateLossTimes, loss_times, "loss_times", 15, 23, 10, 15, AS_NUMBER, "亏损次数", \
-        "亏损次数", \
+    ROW(calculateLossTimes, loss_times, "loss_times", 15, 23, 10, 15, AS_NUMBER, \
+        "亏损次数", "亏损次数", \
         DOC("计算亏损次数"), VM) \
-    ROW(calculateTradeTimes, trade_times, "trade_times", 13, 24, 11, 16, AS_NUMBER, "交易次数", \
-        "交易次数", \
+    ROW(calculateTradeTimes, trade_times, "trade_times", 13, 24, 11, 16, AS_NUMBER, \
+        "交易次数", "交易次数", \
         DOC("计算交易次数"), VM) \
-    ROW(calculateAverageWinYield, average_win_yield, "average_win_yield", 17, 20, 7, 9, AS_NUMBER, "平均盈利率", \
-        "平均盈利率=总盈利率/盈利次数", \
+    ROW(calculateAverageWinYield, average_win_yield, "average_win_yield", 17, 20, 7, 9, AS_NUMBER, \
+        "平均盈利率", "平均盈利率=总盈利率/盈利次数", \
         DOC("计算平均盈利率: all_win_rate *1.0 / (win_times + 0.001)"), VM) \
-    ROW(calculateAverageLossYield, average_loss_yield, "average_loss_yield", 16, 19, 6, 8, AS_NUMBER, "平均亏损率", \
-        "平均亏损率=总亏损率/亏损次数", \
+    ROW(calculateAverageLossYield, average_loss_yield, "average_loss_yield", 16, 19, 6, 8, AS_NUMBER, \
+        "平均亏损率", "平均亏损率=总亏损率/亏损次数", \
         DOC("计算平均亏损率: all_lose_rate *1.0 / (lose_times + 0.001)"), VM) \
-    ROW(calculateAverageWinLossRatio, average_win_loss_ratio, "average_win_loss_ratio", 18, 21, 8, 10, AS_NUMBER, "平均盈亏比", \
-        "平均盈亏比=平均盈利率/平均亏损率", \
+    ROW(calculateAverageWinLossRatio, average_win_loss_ratio, "average_win_loss_ratio", 18, 21, 8, 10, AS_NUMBER, \
+        "平均盈亏比", "平均盈亏比=平均盈利率/平均亏损率", \
         DOC("计算平均盈亏率比: AvgWinLossRatio = avg_win_yield *1./(avg_lose_yield + 0.000001)"), VM) \
-    ROW(calculateAssetWinLossRatio, win_loss_ratio, "win_loss_ratio", 6, 26, 13, 18, AS_NUMBER, "盈亏比", \
-        "盈亏比", \
+    ROW(calculateAssetWinLossRatio, win_loss_ratio, "win_loss_ratio", 6, 26, 13, 18, AS_NUMBER, \
+        "盈亏比", "盈亏比", \
         DOC("计算资产盈亏比: averageLossRatio = all_win_money *1./(all_lose_money + 0.001)"), VM) \
-    ROW(calculateKellyScore, kelly_score, "kelly_score", 25, 11, 24, 29, AS_NUMBER, "科里值", \
-        "一是赢的次数更多，二是每次赢都比输的时候多很多， 公式为: f = p – q/b 其中 p=胜率, q = 败率 = 1–p, b = 平均获利 / 平均损失", \
+    ROW(calculateKellyScore, kelly_score, "kelly_score", 25, 11, 24, 29, AS_NUMBER, \
+        "科里值", "一是赢的次数更多，二是每次赢都比输的时候多很多， 公式为: f = p – q/b 其中 p=胜率, q = 败率 = 1–p, b = 平均获利 / 平均损失", \
         DOC3("计算keylly公式的得分，f = (bp - q) / b =", "b = 平均获利 / 平均损失， p = 胜率，q = 败率", "f = 胜率 - (败率/盈亏比)"), VM) \
-    ROW(calculateTopPercentIncomeRatio, top5Win_ratio, "top5Win_ratio", 19, 28, 28, 33, AS_NUMBER, "前5%收益占比", \
-        "前5%收益占比, 收益>0且最高的前5%收益和占所有收益>0的收益比例", \
+    ROW(calculateTopPercentIncomeRatio, top5Win_ratio, "top5Win_ratio", 19, 28, 28, 33, AS_NUMBER, \
+        "前5%收益占比", "前5%收益占比, 收益>0且最高的前5%收益和占所有收益>0的收益比例", \
         DOC2("计算收益最高（最低）的percent比例的总, 已乘过100", "percent > 0 计算收益最高的，percent < 0 计算亏损的，也就是收益最低的"), "($self, value_list, percent=0.05, measure_dict=None)") \
-    ROW(calculateStockScore, stock_score, "stock_score", 36, 36, 36, 36, AS_NUMBER, "股票评分标准", \
-        "股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤", \
+    ROW(calculateStockScore, stock_score, "stock_score", 36, 36, 36, 36, AS_NUMBER, \
+        "股票评分标准", "股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤", \
         DOC("计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"), VM) \
-    ROW(calculateFuturesScore, futures_score, "futures_score", 37, 37, 37, 37, AS_NUMBER, "期货评分标准", \
-        "期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤", \
+    ROW(calculateFuturesScore, futures_score, "futures_score", 37, 37, 37, 37, AS_NUMBER, \
+        "期货评分标准", "期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤", \
         DOC("计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"), VM)
 
 #define NONE(...)
@@ -690,10 +686,7 @@ py::object module_global(PyObject* name) {
 
 // --- constructor and catalogue operations ---------------------------------------------
 
-PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.__init__", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* R_init(PyObject* self, const cv::Args&) {
     py::object l = new_list();
     setattr(self, N_index_code_list, l.ptr());
     callm(self, N_init_oneIndexData, nullptr);
@@ -717,22 +710,17 @@ PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     setattr(self, N_measure_function, mf.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* R_getAllMeaureList(PyObject* self, PyObject*) {
     return PyObject_GetAttr(self, N_measure_list);
 }
 
-PyObject* R_getMeasureFunction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getMeasureFunction", {"measure"});
-    PyObject* measure;
-    if (!sig.parse(args, nargs, kwnames, &measure)) return nullptr;
-    CV_TRY
+PyObject* R_getMeasureFunction(PyObject* self, const cv::Args& a) {
+    PyObject* measure = a[0];
     py::object mf = attr(self, N_measure_function);
     if (!contains(mf.ptr(), measure)) Py_RETURN_NONE;
     return item(mf.ptr(), measure).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Sets self.<name> to a fresh table and answers self.<name> as read back.
@@ -774,11 +762,7 @@ PyObject* R_clearMeasure(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 // --- batch evaluation ------------------------------------------------------------
 
-PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getWhiteMeasureList", {"white_list", "black_list"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_getWhiteMeasureList(PyObject* self, const cv::Args& a) {
     PyObject* white = cv::opt(a[0], dflt_white_gw);
     PyObject* black = cv::opt(a[1], dflt_black_gw);
     py::object chosen = callm(self, N_getAllMeaureList, nullptr);
@@ -791,7 +775,6 @@ PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // self.checkAndPreIndexOk(code); when not ready, logs `not_ready % code` at
@@ -879,14 +862,11 @@ py::object benchmark_dates(PyObject* value_list) {
     return out ? out : cv::borrow(value_list);
 }
 
-PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
     PyObject* value_list = a[0];
     PyObject* white = cv::opt(a[1], dflt_white_bm);
     PyObject* black = cv::opt(a[2], dflt_black_bm);
-    PyObject* measure_dict = memo_arg(a[3]);
+    PyObject* measure_dict = a[3];
     return answer(self, "batchMeasure", On::Traceback, [&]() -> Reply {
         py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
         py::object values = benchmark_dates(value_list);
@@ -979,25 +959,18 @@ const Slot SLOTS[] = {{&N_market_price_dict, &N_market_price_dict_dict},
                       {&N_market_ratio_list, &N_market_ratio_list_dict},
                       {&N_date_list, &N_date_list_dict}};
 
-PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.init_codeIndexData", {"index_code"});
-    PyObject* code;
-    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
-    CV_TRY
+PyObject* R_init_codeIndexData(PyObject* self, const cv::Args& a) {
+    PyObject* code = a[0];
     for (const Slot& s : SLOTS) {
         py::object v = attr(self, *s.field);
         py::object m = attr(self, *s.map);
         setitem(m.ptr(), code, v.ptr());
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.checkAndPreIndexOk", {"index_code"});
-    PyObject* code;
-    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
-    CV_TRY
+PyObject* R_checkAndPreIndexOk(PyObject* self, const cv::Args& a) {
+    PyObject* code = a[0];
     PyObject* maps[] = {N_date_list_dict, N_market_price_dict_dict, N_market_ratio_dict_dict,
                         N_market_price_list_dict, N_market_ratio_list_dict};
     for (PyObject* n : maps) {
@@ -1010,7 +983,6 @@ PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t
         setattr(self, *s.field, v.ptr());
     }
     Py_RETURN_TRUE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* R_getBenchMarkRatioList(PyObject* self, PyObject*) { return PyObject_GetAttr(self, N_market_ratio_list); }
@@ -1020,11 +992,7 @@ PyObject* R_getAllBenchMarkValueList(PyObject* self, PyObject*) {
     return PyObject_GetAttr(self, N_market_value_list_dict);
 }
 
-PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.get_index_price", {"symbol", "start_date", "end_date"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_get_index_price(PyObject* self, const cv::Args& a) {
     py::object hq = attr(self, N_hq_api);
     py::object fields = list_of(N_close);
     py::object fq = attr(self, N_fq);
@@ -1032,7 +1000,6 @@ PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t na
     py::object empty = attr(res.ptr(), N_empty);
     if (cv::truthy(empty.ptr())) return PyObject_CallNoArgs(pd_Series);
     return PyObject_GetItem(res.ptr(), N_close);
-    CV_CATCH(nullptr)
 }
 
 // index_code, or the default index when it is false; and the list of codes.
@@ -1186,14 +1153,11 @@ void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
     }
 }
 
-PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.load", {"start_date_str", "end_date_str", "index_code"}, 2);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_load(PyObject* self, const cv::Args& a) {
     PyObject* start = a[0];
     PyObject* end = a[1];
     return answer(self, "load", On::LogTraceback, [&]() -> Reply {
-        py::object codes = codes_of(self, cv::opt(a[2], Py_None));
+        py::object codes = codes_of(self, a[2]);
         callm(self, N_init_allIndexData, nullptr);
         py::object end_ts = cv::own(PyObject_CallOneArg(pd_Timestamp, end));
         py::object end_day = callm(end_ts.ptr(), N_date, nullptr);
@@ -1224,12 +1188,9 @@ PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.raw_load", {"index_code"}, 0);
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_raw_load(PyObject* self, const cv::Args& a) {
     return answer(self, "raw_load", On::LogTraceback, [&]() -> Reply {
-        py::object codes = codes_of(self, cv::opt(a[0], Py_None));
+        py::object codes = codes_of(self, a[0]);
         callm(self, N_init_allIndexData, nullptr);
         py::object it = cv::own(PyObject_GetIter(codes.ptr()));
         while (PyObject* c = PyIter_Next(it.ptr())) {
@@ -1244,11 +1205,7 @@ PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 // --- alignment and the simulated benchmark -------------------------------------------
 
-PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.filterItemList", {"value_list", "white_dates"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_filterItemList(PyObject* self, const cv::Args& a) {
     (void)self;
     py::object out = new_list();
     py::object it = cv::own(PyObject_GetIter(a[0]));
@@ -1265,7 +1222,6 @@ PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Whether the pairs' dates are the texts of `dates`, one for one, strictly
@@ -1288,11 +1244,8 @@ bool same_dates(PyObject* vl, PyObject* dates) {
     return true;
 }
 
-PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.modValueList", {"value_list"});
-    PyObject* value_list;
-    if (!sig.parse(args, nargs, kwnames, &value_list)) return nullptr;
-    CV_TRY
+PyObject* R_modValueList(PyObject* self, const cv::Args& a) {
+    PyObject* value_list = a[0];
     py::object no_index = attr(self, N_calculate_no_index);
     if (cv::truthy(no_index.ptr())) return Py_NewRef(value_list);
     {
@@ -1326,18 +1279,13 @@ PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     cv::chk(PyList_Sort(sorted_dl.ptr()));
     setattr(self, N_date_list, sorted_dl.ptr());
     return aligned.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_simulateBenchMark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.simulateBenchMark", {"cache", "buy_commission", "sell_commission"}, 0);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_simulateBenchMark(PyObject* self, const cv::Args& a) {
     return answer(self, "simulateBenchMark", On::Traceback, [&]() -> Reply {
-        py::object dflt_cash = pyfloat(100000.0), dflt_comm = pyfloat(0.001);
-        PyObject* cash = cv::opt(a[0], dflt_cash.ptr());
-        PyObject* buy = cv::opt(a[1], dflt_comm.ptr());
-        PyObject* sell = cv::opt(a[2], dflt_comm.ptr());
+        PyObject* cash = a[0];
+        PyObject* buy = a[1];
+        PyObject* sell = a[2];
         setattr(self, N_market_value_list_dict, new_dict().ptr());
         py::object not_ready = str("prepare index not ok,code:%s");
         py::object codes = attr(self, N_index_code_list);
@@ -1387,10 +1335,7 @@ PyObject* R_get_all_trade_days(PyObject*, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.countCalendarDays", {"start_date", "end_date"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_countCalendarDays(PyObject* self, const cv::Args& a) {
     return answer(self, "countCalendarDays", On::Traceback, [&]() -> Reply {
         py::object cached = attr(self, N_calendarDays);
         if (!cached.is_none()) return ok(cached);
@@ -1412,20 +1357,14 @@ PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t 
     });
 }
 
-PyObject* R_getRiskFreeRate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getRiskFreeRate", {"start_date", "end_date"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_getRiskFreeRate(PyObject* self, const cv::Args&) {
     return answer(self, "getRiskFreeRate", On::Traceback, [&]() -> Reply {
         return ok(attr(self, N_risk_free_rate));
     });
 }
 
-PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.norm2standar", {"date_str"});
-    PyObject* date_str;
-    if (!sig.parse(args, nargs, kwnames, &date_str)) return nullptr;
-    CV_TRY
+PyObject* R_norm2standar(PyObject*, const cv::Args& a) {
+    PyObject* date_str = a[0];
     py::object parts = callm(date_str, N_split, nullptr, S_comma);
     py::object s = index_at(parts.ptr(), 0);
     auto piece = [&](Py_ssize_t i, Py_ssize_t j) { return cv::own(PySequence_GetSlice(s.ptr(), i, j)); };
@@ -1436,14 +1375,10 @@ PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     out = cv::add(out.ptr(), piece(6, 8).ptr());
     out = cv::add(out.ptr(), S_midnight);
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_getValueListFromBackTestJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getValueListFromBackTestJson", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+PyObject* R_getValueListFromBackTestJson(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
     return answer(self, "getValueListFromBackTestJson", On::Traceback, [&]() -> Reply {
         py::object text = item(bj, S_everydayIncomeStr);
         py::object pieces = callm(text.ptr(), N_split, nullptr, S_comma);
@@ -1477,29 +1412,16 @@ PyObject* income_ratio(PyObject* self, PyObject* bj, PyObject* one, PyObject* av
     });
 }
 
-PyObject* R_minIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.minIncomeRatio", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+PyObject* R_minIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
     return income_ratio(self, bj, S_minIncome, S_averageLoseYield, S_lossesTimes, "minIncomeRatio");
 }
-PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.maxIncomeRatio", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
+PyObject* R_maxIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
     return income_ratio(self, bj, S_maxIncome, S_averageProfitYield, S_profitTimes, "maxIncomeRatio");
 }
 
 // --- the frame of a measure ----------------------------------------------------------
-
-#define MEASURE_ARGS(fname)                                                           \
-    static const cv::Sig sig("Ratiometer." fname, {"value_list", "measure_dict"}, 1); \
-    PyObject* a[2];                                                                   \
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;                          \
-    PyObject* vl = a[0];                                                              \
-    PyObject* md = memo_arg(a[1]);
-
-#define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 // What a measure's body gives: the value, which the frame stores under the
 // measure's key and answers as (True, value); or a pair answered as it is
@@ -1515,11 +1437,8 @@ struct Answer {
 // The frame of a measure taking (value_list, measure_dict=None): the memo's
 // value when it holds the key, else the body's, stored; errors as `failure`.
 template <typename Body>
-inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         const cv::Sig& sig, const char* fname, PyObject* k, On mode, Body&& body) {
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
+inline PyObject* measure(PyObject* self, const cv::Args& a, const char* fname, PyObject* k, On mode, Body&& body) {
+    PyObject* md = a[1];
     return answer(self, fname, mode, [&]() -> Reply {
         if (py::object hit = memo_get(md, k)) return ok(hit);
         Answer r = body(self, a[0], md);
@@ -1532,12 +1451,11 @@ inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // MEASURE(name, key, mode) { body } defines Ratiometer.<name> on the frame
 // above; the body sees self, vl and md and returns an Answer.
 // Every measure body has this one signature; not every body reads each argument.
-#define MEASURE(name, k, mode)                                                            \
+#define MEASURE(name, k, mode)                                                                        \
     Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md); \
-    METHOD(name) {                                                                        \
-        static const cv::Sig sig("Ratiometer." #name, {"value_list", "measure_dict"}, 1); \
-        return measure(self, args, nargs, kwnames, sig, #name, k, mode, name##_body);     \
-    }                                                                                     \
+    PyObject* R_##name(PyObject* self, const cv::Args& a) {                                           \
+        return measure(self, a, #name, k, mode, name##_body);                                         \
+    }                                                                                                 \
     Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md)
 
 // --- daily series -------------------------------------------------------------------
@@ -1604,12 +1522,9 @@ py::object daily_series(PyObject* value_list, bool ratio) {
     return out;
 }
 
-PyObject* R_getShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getShouyiList", {"value_list", "ratio", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* ratio = cv::opt(a[1], Py_True);
-    PyObject* md = memo_arg(a[2]);
+PyObject* R_getShouyiList(PyObject* self, const cv::Args& a) {
+    PyObject* ratio = a[1];
+    PyObject* md = a[2];
     return answer(self, "getShouyiList", On::Traceback, [&]() -> Reply {
         if (ratio == Py_True) {
             py::object hit = memo_get(md, S_RatioList);
@@ -2066,10 +1981,7 @@ double beta_of(const std::vector<double>& m, const std::vector<double>& p) {
     return cov * 1.0 / var;
 }
 
-METHOD(calculateBetaMeta) {
-    static const cv::Sig sig("Ratiometer._Ratiometer__calculateBetaMeta", {"market_ratio_list", "portfoilo_ratio_list"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_calculateBetaMeta(PyObject* self, const cv::Args& a) {
     return answer(self, "__calculateBetaMeta", On::None, [&]() -> Reply {
         std::vector<double> m, p;
         as_doubles(a[0], m);
@@ -2155,14 +2067,11 @@ py::object jensen(PyObject* realized, PyObject* market, PyObject* rate, PyObject
     return cv::sub(realized, expected.ptr());
 }
 
-PyObject* R_calculateAlpha(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.calculateAlpha", {"value_list", "market_value_list", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_calculateAlpha(PyObject* self, const cv::Args& a) {
     PyObject* vl = a[0];
-    PyObject* md = memo_arg(a[2]);
+    PyObject* md = a[2];
     return answer(self, "calculateAlpha", On::Traceback, [&]() -> Reply {
-        py::object mvl = cv::borrow(cv::opt(a[1], Py_None));
+        py::object mvl = cv::borrow(a[1]);
         if (mvl.is_none()) mvl = attr(self, N_market_price_list);
         if (py::object hit = memo_get(md, S_alpha)) return ok(hit);
         Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
@@ -2235,8 +2144,9 @@ void split_days(PyObject* market_pairs, py::object& up, py::object& low) {
     }
 }
 
-METHOD(calculateDualBeta) {
-    MEASURE_ARGS("calculateDualBeta")
+PyObject* R_calculateDualBeta(PyObject* self, const cv::Args& a) {
+    PyObject* vl = a[0];
+    PyObject* md = a[1];
     return answer(self, "calculateDualBeta", On::None, [&]() -> Reply {
         Reply hit;
         if (dual_hit(md, S_beta_plus, S_beta_minus, hit)) return hit;
@@ -2293,8 +2203,9 @@ METHOD(calculateDualBeta) {
 
 const char* const ALPHA_ERRORS[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
 
-METHOD(calculateDualAlpha) {
-    MEASURE_ARGS("calculateDualAlpha")
+PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
+    PyObject* vl = a[0];
+    PyObject* md = a[1];
     return answer(self, "calculateDualAlpha", On::Traceback, [&]() -> Reply {
         Reply hit;
         if (dual_hit(md, S_alpha_plus, S_alpha_minus, hit)) return hit;
@@ -2507,15 +2418,10 @@ MEASURE(calculateKellyScore, S_kelly_score, On::Traceback) {
     return cv::sub(w.value.ptr(), q.ptr());
 }
 
-PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.calculateTopPercentIncomeRatio", {"value_list", "percent", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[2]);
+PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* md = a[2];
     return answer(self, "calculateTopPercentIncomeRatio", On::Traceback, [&]() -> Reply {
-        py::object dflt = pyfloat(0.05);
-        PyObject* percent = cv::opt(a[1], dflt.ptr());
+        PyObject* percent = a[1];
         const bool best = cv::gt(percent, int_zero);
         PyObject* k = best ? S_top5Win_ratio : S_Low5WinRatio;
         if (py::object hit = memo_get(md, k)) return ok(hit);
@@ -2705,31 +2611,30 @@ CV_MODULE(Ratiometer, m) {
     dflt_black_bm = keep(new_list());
 
     cv::ClassDef cls("Ratiometer");
-    cls.method("__init__", R_init, nullptr, "($self, /)")
+    cls.def<R_init>("__init__", "($self, /)")
         .method_noargs("getAllMeaureList", R_getAllMeaureList, DOC("现在支持的指标"), "($self, /)")
-        .method("getMeasureFunction", R_getMeasureFunction, DOC("返回指标对应的函数名称"), "($self, measure)")
+        .def<R_getMeasureFunction>("getMeasureFunction", "($self, measure)", DOC("返回指标对应的函数名称"))
         .method_noargs("getMeasureNameDict", R_getMeasureNameDict, DOC("不同指标对应的中文名称"), "($self, /)")
         .method_noargs("getMeasureDescription", R_getMeasureDescription, DOC("对不同指标的解释"), "($self, /)")
         .method_noargs("getPercentKeyList", R_getPercentKeyList, "返回需要转换为百分比的字段名称", "($self, /)")
         .method_noargs("clearMeasure", R_clearMeasure, nullptr, "($self, /)")
-        .method("getWhiteMeasureList", R_getWhiteMeasureList, "获取需要计算的指标列表，顺序很重要",
-                "($self, white_list=[], black_list=[])")
-        .method("batchMeasure", R_batchMeasure,
-                "批量计算指标\n"
-                "        value_list: 策略每日资产, [(date, value), (date, value)]\n"
-                "        white_list: 需要计算的指标, 为空时计算全部指标\n"
-                "        black_list: 不需要计算的指标\n"
-                "        返回: True, {index_code: {measure: value}} | False, 出错信息",
-                "($self, value_list, white_list=[], black_list=[], measure_dict=None)")
-        .method("load", R_load, nullptr, "($self, start_date_str, end_date_str, index_code=None)")
-        .method("raw_load", R_raw_load, "如果无需计算指数相关指标，可直接调用该函数加快速度",
-                "($self, index_code=None)")
-        .method("get_index_price", R_get_index_price, nullptr, "($self, symbol, start_date, end_date)")
+        .def<R_getWhiteMeasureList>("getWhiteMeasureList", "($self, white_list=[], black_list=[])",
+                                    "获取需要计算的指标列表，顺序很重要")
+        .def<R_batchMeasure>("batchMeasure", "($self, value_list, white_list=[], black_list=[], measure_dict=None)",
+                             "批量计算指标\n"
+                             "        value_list: 策略每日资产, [(date, value), (date, value)]\n"
+                             "        white_list: 需要计算的指标, 为空时计算全部指标\n"
+                             "        black_list: 不需要计算的指标\n"
+                             "        返回: True, {index_code: {measure: value}} | False, 出错信息")
+        .def<R_load>("load", "($self, start_date_str, end_date_str, index_code=None)")
+        .def<R_raw_load>("raw_load", "($self, index_code=None)",
+                         "如果无需计算指数相关指标，可直接调用该函数加快速度")
+        .def<R_get_index_price>("get_index_price", "($self, symbol, start_date, end_date)")
         .method_noargs("get_all_trade_days", R_get_all_trade_days, nullptr, "($self, /)")
         .method_noargs("init_allIndexData", R_init_allIndexData, nullptr, "($self, /)")
         .method_noargs("init_oneIndexData", R_init_oneIndexData, nullptr, "($self, /)")
-        .method("init_codeIndexData", R_init_codeIndexData, nullptr, "($self, index_code)")
-        .method("checkAndPreIndexOk", R_checkAndPreIndexOk, nullptr, "($self, index_code)")
+        .def<R_init_codeIndexData>("init_codeIndexData", "($self, index_code)")
+        .def<R_checkAndPreIndexOk>("checkAndPreIndexOk", "($self, index_code)")
         .method_noargs("getBenchMarkRatioList", R_getBenchMarkRatioList,
                        "返回基准的每日涨幅, [(date, ratio), (date, ratio)]", "($self, /)")
         .method_noargs("getBenchMarkPriceList", R_getBenchMarkPriceList,
@@ -2738,40 +2643,39 @@ CV_MODULE(Ratiometer, m) {
                        "返回当前基准的资产曲线，[(date, value),(date,value)]", "($self, /)")
         .method_noargs("getAllBenchMarkValueList", R_getAllBenchMarkValueList,
                        "返回所有基准的资产曲线，{index_code: [(date, value),(date,value)]}", "($self, /)")
-        .method("modValueList", R_modValueList, "删除与指数不一样的日期, 如果无指数数据直接返回",
-                "($self, value_list)")
-        .method("filterItemList", R_filterItemList, nullptr, "($self, value_list, white_dates)")
-        .method("simulateBenchMark", R_simulateBenchMark,
-                "模拟计算基准的资产曲线\n"
-                "        cache: 初始资金\n"
-                "        buy_commission: 买入手续费率\n"
-                "        sell_commission: 卖出手续费率",
-                "($self, cache=100000.0, buy_commission=0.001, sell_commission=0.001)")
-        .method("countCalendarDays", R_countCalendarDays, "计算开始和计算之间内的交易天数",
-                "($self, start_date, end_date)")
-        .method("getRiskFreeRate", R_getRiskFreeRate,
-                "根据start_date, end_date, 取每天的国债利率均值\n"
-                "start_date: 格式yyyyMMdd\n"
-                "end_date: 格式yyyyMMdd\n"
-                "返回： True, 利率均值| False, 出错信息",
-                "($self, start_date, end_date)")
-        .method("norm2standar", R_norm2standar, "将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00", "($self, date_str)")
-        .method("getValueListFromBackTestJson", R_getValueListFromBackTestJson,
-                "获取回测结果的everydayIncomeStr字段的[(date, value),()]", "($self, backtest_json)")
-        .method("maxIncomeRatio", R_maxIncomeRatio, "计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定",
-                "($self, backtest_json)")
-        .method("minIncomeRatio", R_minIncomeRatio, "计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定",
-                "($self, backtest_json)")
-        .method("getShouyiList", R_getShouyiList,
-                "计算前后天的收益, value_list:[(date, value)]\n"
-                "ratio = True: 表示计算收益率\n"
-                "ratio = False: 表示计算收益额",
-                "($self, value_list, ratio=True, measure_dict=None)")
-        .method("getDeltaShouyiList", R_getDeltaShouyiList, "计算 每日(策略收益率-基准收益率)", VM)
-        .method("getDeltaValueList", R_getDeltaValueList, "计算 每日扣去大盘的资产曲线", VM)
+        .def<R_modValueList>("modValueList", "($self, value_list)",
+                             "删除与指数不一样的日期, 如果无指数数据直接返回")
+        .def<R_filterItemList>("filterItemList", "($self, value_list, white_dates)")
+        .def<R_simulateBenchMark>("simulateBenchMark",
+                                  "($self, cache=100000.0, buy_commission=0.001, sell_commission=0.001)",
+                                  "模拟计算基准的资产曲线\n"
+                                  "        cache: 初始资金\n"
+                                  "        buy_commission: 买入手续费率\n"
+                                  "        sell_commission: 卖出手续费率")
+        .def<R_countCalendarDays>("countCalendarDays", "($self, start_date, end_date)",
+                                  "计算开始和计算之间内的交易天数")
+        .def<R_getRiskFreeRate>("getRiskFreeRate", "($self, start_date, end_date)",
+                                "根据start_date, end_date, 取每天的国债利率均值\n"
+                                "start_date: 格式yyyyMMdd\n"
+                                "end_date: 格式yyyyMMdd\n"
+                                "返回： True, 利率均值| False, 出错信息")
+        .def<R_norm2standar>("norm2standar", "($self, date_str)",
+                             "将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00")
+        .def<R_getValueListFromBackTestJson>("getValueListFromBackTestJson", "($self, backtest_json)",
+                                             "获取回测结果的everydayIncomeStr字段的[(date, value),()]")
+        .def<R_maxIncomeRatio>("maxIncomeRatio", "($self, backtest_json)",
+                               "计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定")
+        .def<R_minIncomeRatio>("minIncomeRatio", "($self, backtest_json)",
+                               "计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定")
+        .def<R_getShouyiList>("getShouyiList", "($self, value_list, ratio=True, measure_dict=None)",
+                              "计算前后天的收益, value_list:[(date, value)]\n"
+                              "ratio = True: 表示计算收益率\n"
+                              "ratio = False: 表示计算收益额")
+        .def<R_getDeltaShouyiList>("getDeltaShouyiList", VM, "计算 每日(策略收益率-基准收益率)")
+        .def<R_getDeltaValueList>("getDeltaValueList", VM, "计算 每日扣去大盘的资产曲线")
 #define METHOD_LINE(meth, id, key, cat, fn, name, desc, shown, label, text, doc, sig) \
-    .method(#meth, R_##meth, doc, sig)
-#define MEMBER_LINE(name, fn, doc, sig) .method(#name, fn, doc, sig)
+    .def<R_##meth>(#meth, sig, doc)
+#define MEMBER_LINE(name, fn, doc, sig) .def<fn>(#name, sig, doc)
         MEASURES(METHOD_LINE, NONE, MEMBER_LINE);
 #undef METHOD_LINE
 #undef MEMBER_LINE
