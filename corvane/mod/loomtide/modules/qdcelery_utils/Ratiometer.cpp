@@ -13,6 +13,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,10 +46,13 @@ PyObject* float64_dtype;
 PyObject* system_log;
 cv::OwnMethod betameta_own;  // __calculateBetaMeta as built, to run it directly while not overridden
 
-PyObject *Py_0, *Py_1, *F_0, *F_1, *F_nan, *F_100, *F_250, *F_sqrt250;
+PyObject *int_zero, *int_one, *float_zero, *float_one, *float_nan, *float_100, *float_250, *float_sqrt250;
 double SQRT250;
 
 // --- interned names ------------------------------------------------------------
+// Attribute, method and keyword names (N_), and texts used as keys and values
+// (S_), interned at load. The measures' method names and keys come from the
+// measure table below.
 #define NAMES(X)                                                                                               \
     X(index_code_list) X(market_ratio_dict) X(market_price_dict) X(market_price_list) X(market_value_list)     \
     X(market_ratio_list) X(date_list) X(market_ratio_dict_dict) X(market_price_dict_dict)                      \
@@ -58,19 +62,16 @@ double SQRT250;
     X(init_oneIndexData) X(init_allIndexData) X(init_codeIndexData) X(get_index_price) X(get_all_trade_days)  \
     X(getRiskFreeRate) X(checkAndPreIndexOk) X(modValueList) X(filterItemList) X(getWhiteMeasureList)          \
     X(getAllMeaureList) X(getMeasureFunction) X(getShouyiList) X(getDeltaShouyiList) X(getBenchMarkRatioList)  \
-    X(countCalendarDays) X(calculateYield) X(calculateAnnualizedReturns) X(calculateBenchYield)                \
-    X(calculateMaxDrawdown) X(calculateVolatility) X(calculateDownsideRisk) X(calculateBeta) X(calculateAlpha) \
-    X(calculateAverageWinYield) X(calculateAverageLossYield) X(calculateWinRate)                               \
-    X(calculateAverageWinLossRatio) X(calculateSharpeRatio) X(getAllTradeDays) X(get_price) X(empty) X(close)  \
-    X(items) X(iteritems) X(strftime) X(append) X(date) X(now) X(index) X(tz) X(unit) X(asi8) X(dtype)        \
-    X(tolist) X(split) X(encode) X(sort) X(reverse) X(start_date) X(end_date) X(fields) X(value_list)         \
-    X(market_value_list_kw) X(measure_dict)
+    X(countCalendarDays) X(getAllTradeDays) X(get_price) X(empty) X(close) X(items) X(iteritems) X(strftime)  \
+    X(append) X(date) X(now) X(index) X(tz) X(unit) X(asi8) X(dtype) X(tolist) X(split) X(encode) X(sort)     \
+    X(reverse) X(start_date) X(end_date) X(fields) X(value_list) X(measure_dict) X(white_list) X(black_list)
 #define DECL(n) PyObject* N_##n;
 NAMES(DECL)
 #undef DECL
-PyObject *N_betameta, *K_RatioList, *K_DetaList, *K_DeltaShouyiList, *K_DeltaValueList, *K_Low5WinRatio,
-    *K_top5, *S_error_msg, *S_ymd, *S_comma, *S_semicolon, *S_dash, *S_midnight, *S_utf8,
-    *S_load_ok, *S_default_index, *S_post;
+PyObject *N_betameta, *S_RatioList, *S_DetaList, *S_DeltaShouyiList, *S_DeltaValueList, *S_Low5WinRatio,
+    *S_error_msg, *S_ymd, *S_comma, *S_semicolon, *S_dash, *S_midnight, *S_utf8, *S_load_ok, *S_default_index,
+    *S_post, *S_everydayIncomeStr, *S_minIncome, *S_averageLoseYield, *S_lossesTimes, *S_maxIncome,
+    *S_averageProfitYield, *S_profitTimes;
 PyObject* KW_md;       // ("measure_dict",)
 PyObject* KW_dates;    // ("start_date", "end_date")
 PyObject* KW_price;    // ("start_date", "end_date", "fields", "fq")
@@ -91,6 +92,7 @@ inline bool contains(PyObject* o, PyObject* key) { return cv::chk(PySequence_Con
 inline py::object str(const char* s) { return cv::own(PyUnicode_FromString(s)); }
 inline py::object pair(PyObject* a, PyObject* b) { return cv::own(PyTuple_Pack(2, a, b)); }
 inline py::object new_list() { return cv::own(PyList_New(0)); }
+inline py::object list_of(PyObject* v) { return cv::own(Py_BuildValue("[O]", v)); }
 inline py::object new_dict() { return cv::own(PyDict_New()); }
 inline void append(PyObject* lst, PyObject* v) {
     if (PyList_CheckExact(lst))
@@ -212,6 +214,7 @@ inline py::object pyfloat(double v) { return cv::own(PyFloat_FromDouble(v)); }
 // the load-time check confirms before instances are filled in place.
 py::object f64(double v) {
     if (f64_direct) {
+        // Hot path: a raw new object, owned by the handle once filled.
         auto* tp = reinterpret_cast<PyTypeObject*>(np_float64);
         PyObject* o = tp->tp_alloc(tp, 0);
         if (!o) throw py::error_already_set();
@@ -295,7 +298,7 @@ py::object daily_return(PyObject* v, PyObject* pv) {
     double a, b;
     if (plain(v, &a) && plain(pv, &b) && b != 0.0) return pyfloat((a - b) * 1.0 / b);
     py::object d = cv::sub(v, pv);
-    py::object d1 = cv::mul(d.ptr(), F_1);
+    py::object d1 = cv::mul(d.ptr(), float_one);
     return cv::truediv(d1.ptr(), pv);
 }
 // v - pv
@@ -329,12 +332,12 @@ inline bool num_le(PyObject* a, PyObject* b) {
 inline bool gt0(PyObject* x) {
     double d;
     if (ieee(x, &d)) return d > 0.0;
-    return cv::gt(x, Py_0);
+    return cv::gt(x, int_zero);
 }
 inline bool le0(PyObject* x) {
     double d;
     if (ieee(x, &d)) return d <= 0.0;
-    return cv::le(x, Py_0);
+    return cv::le(x, int_zero);
 }
 
 // The two items of an exact 2-tuple or 2-list, borrowed.
@@ -402,6 +405,7 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
 
 py::object float_list(const std::vector<double>& v) {
     py::object out = cv::own(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    // Hot path: new floats go straight into the slots; a failed one is found after.
     for (size_t i = 0; i < v.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(v[i]));
     for (size_t i = 0; i < v.size(); ++i)
@@ -409,12 +413,16 @@ py::object float_list(const std::vector<double>& v) {
     return out;
 }
 
-// --- results and guards ------------------------------------------------------------
+// --- results ---------------------------------------------------------------------
 
-inline PyObject* ok(PyObject* v) { return PyTuple_Pack(2, Py_True, v); }
-inline PyObject* ok(const py::object& v) { return ok(v.ptr()); }
-inline PyObject* fail(PyObject* msg) { return PyTuple_Pack(2, Py_False, msg); }
-PyObject* fail(const char* msg) {
+// What a method answers: the pair (True, value) or (False, message).
+struct Reply {
+    py::object pair;
+};
+inline Reply ok(PyObject* v) { return {cv::own(PyTuple_Pack(2, Py_True, v))}; }
+inline Reply ok(const py::object& v) { return ok(v.ptr()); }
+inline Reply fail(PyObject* msg) { return {cv::own(PyTuple_Pack(2, Py_False, msg))}; }
+Reply fail(const char* msg) {
     py::object s = str(msg);
     return fail(s.ptr());
 }
@@ -428,39 +436,40 @@ void warn(PyObject* self, const char* text) {
     log(self, N_warn, s.ptr());
 }
 // The failure message, logged first as a warning.
-PyObject* warn_fail(PyObject* self, const char* text) {
+Reply warn_fail(PyObject* self, const char* text) {
     warn(self, text);
     return fail(text);
 }
 
 enum class On { Traceback, None, LogTraceback };
 
-// After a failed body: an error of the ordinary class becomes the failure
-// pair (the traceback names the method); anything else propagates.
-PyObject* failed(PyObject* self, const char* where, On mode) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+// The reply of a method whose body raised, from the error set: an error of
+// the ordinary class becomes the failure pair (the traceback names the
+// method); anything else propagates.
+Reply failure(PyObject* self, const char* where, On mode) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     cv::add_frame(where, SRC);
     if (mode == On::None) {
         PyErr_Clear();
         return fail(Py_None);
     }
-    try {
-        py::object text = cv::own(cv::take_traceback_text());
-        if (mode == On::LogTraceback) log(self, N_warn, text.ptr());
-        return fail(text.ptr());
-    } catch (...) {
-        cv::restore_current_exception();
-        return nullptr;
-    }
+    py::object text = cv::own(cv::take_traceback_text());
+    if (mode == On::LogTraceback) log(self, N_warn, text.ptr());
+    return fail(text.ptr());
 }
 
-#define GUARD_BEGIN try {
-#define GUARD_END(where, mode)                 \
-    }                                          \
-    catch (...) {                              \
-        cv::restore_current_exception();       \
-        return failed(self, where, mode);      \
+// The frame of a method answering (flag, value): the body's reply, or the
+// failure its error makes. Runs in a bound member, whose binder takes what
+// `failure` throws.
+template <typename Body>
+PyObject* answer(PyObject* self, const char* where, On mode, Body&& body) {
+    try {
+        return body().pair.release().ptr();
+    } catch (...) {
+        cv::restore_current_exception();
     }
+    return failure(self, where, mode).pair.release().ptr();
+}
 
 // Reads the memo: returns the stored value, or a null handle.
 py::object memo_get(PyObject* md, PyObject* key) {
@@ -470,9 +479,6 @@ py::object memo_get(PyObject* md, PyObject* key) {
 inline void memo_put(PyObject* md, PyObject* key, PyObject* v) {
     if (md != Py_None) setitem(md, key, v);
 }
-
-// The memo argument of a computing method.
-inline PyObject* memo_arg(PyObject* given) { return given ? given : Py_None; }
 
 // (flag, value) of a nested call.
 struct Res {
@@ -485,136 +491,187 @@ Res unpack_res(const py::object& r) {
     return out;
 }
 
-py::object key(const char* k) { return cv::own(PyUnicode_InternFromString(k)); }
+// --- the measures ----------------------------------------------------------------
 
-// --- the catalogue ---------------------------------------------------------------
+// How getPercentKeyList has a measure shown.
+enum Shown { AS_NUMBER, AS_PERCENT };
+
+// The text signature of most measure methods.
+const char* const VM = "($self, value_list, measure_dict=None)";
+
+// One row per measure, in the order of the class's methods:
+//   ROW(method, key's C name, key, place in measure_list, in measure_function,
+//       in getMeasureNameDict, in getMeasureDescription, shown, Chinese name,
+//       description, the method's docstring, its text signature)
+// The method's C function is R_<method>. AND is a second measure of the
+// method in the row above, which answers both. MEMBER(name, function,
+// docstring, text signature) is a method among the measures that is none.
+// Every list of measures (key and name statics, the catalogue's orders, the
+// class's method lines) is made from this table.
+#define MEASURES(ROW, AND, MEMBER) \
+    /* Return measures. */ \
+    ROW(calculateYield, yield, "yield", 29, 16, 1, 1, AS_NUMBER, \
+        "策略收益率", "策略收益率", \
+        DOC("计算策略收益率value_list = [(date, value), (date, value)]"), VM) \
+    ROW(calculateAnnualizedReturns, annual_yield, "annual_yield", 3, 14, 2, 2, AS_PERCENT, \
+        "年化收益率", "年化收益率", \
+        DOC("计算年化收益率value_list = [(date, value), (date, value)]"), VM) \
+    ROW(calculateBenchYield, benchmark_yield, "benchmark_yield", 28, 15, 30, 4, AS_NUMBER, \
+        "基准(hs300)收益率", "基准(hs300)收益率", \
+        DOC("计算基准收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM) \
+    ROW(calculateBenchAnnuaReturns, benchmark_annual_yield, "benchmark_annual_yield", 27, 29, 29, 5, AS_NUMBER, \
+        "沪深300基准年收益率", "沪深300基准年收益率", \
+        DOC("计算基准年化收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM) \
+    ROW(calcExceedAnnualYield, exceed_annual_yield, "exceed_annual_yield", 35, 35, 35, 35, AS_NUMBER, \
+        "超额年化收益率", "超额年化收益率", \
+        DOC("计算超额收益率value_list = [(date, value), (date, value)]"), VM) \
+    ROW(calculateAverageYield, average_yield, "average_yield", 33, 33, 3, 3, AS_NUMBER, \
+        "平均收益率", "平均收益率", \
+        DOC("计算平均收益率"), VM) \
+    ROW(calculateAverage_Extra_Yield, average_extra_yield, "average_extra_yield", 34, 34, 34, 34, AS_NUMBER, \
+        "平均超额收益率", "收益率相对于基准的超额收益率的均值", \
+        DOC("计算收益率相对于基准的超额收益率的均值"), VM) \
+    ROW(calculateStandard, standard, "standard", 0, 0, 0, 0, AS_NUMBER, \
+        "标准差", "标准差", \
+        DOC("计算标准差"), VM) \
+    ROW(calculateMaxDrawdown, max_drawdown, "max_drawdown", 4, 25, 12, 17, AS_PERCENT, \
+        "历史最大回撤", "最大回撤", \
+        DOC("计算最大回撤率:value_list=[(date, value), (date, value)]"), VM) \
+    /* Volatility and risk-adjusted ratios. */ \
+    ROW(calculateVolatility, volatility, "volatility", 10, 7, 14, 19, AS_NUMBER, \
+        "策略收益波动率", "策略收益波动率=sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))", \
+        DOC("波动率volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"), VM) \
+    ROW(calculateBenchmarkVolatility, benchmark_volatility, "benchmark_volatility", 11, 8, 15, 20, AS_NUMBER, \
+        "基准收益波动率", "基准收益波动率", \
+        DOC("基准波动率benchmark_volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1)),沪深300"), VM) \
+    ROW(calculateMaxVolatility, max_volatility, "max_volatility", 12, 9, 16, 21, AS_NUMBER, \
+        "区间波动率", "区间波动率，(最大总资产-最小总资产)/最小总资产", \
+        DOC("区间波动率 max_volatility=(最大总资产-最小总资产)/最小总资产"), VM) \
+    ROW(calculateTrackingError, tracking_error, "tracking_error", 30, 30, 33, 14, AS_NUMBER, \
+        "跟踪误差", "跟踪误差", \
+        DOC2("计算跟踪误差 =", "跟踪误差是指组合收益率与基准收益率(大盘指数收益率)之间的差异的收益率标准差。"), VM) \
+    ROW(calculateInformationRatio, information_ratio, "information_ratio", 9, 12, 25, 30, AS_NUMBER, \
+        "信息比率", "信息率，用以衡量每单位的非系统风险（主动风险）可得到的超额报酬（主动报酬），简言之，就是策略的选股能力, IR=(策略每日收益 − 基准每日收益)的年化均值 / (策略每日收益 − 基准每日收益)的年化标准差", \
+        DOC2("计算信息比率 =", "(策略每日收益 - 基准每日收益)的年化均值 / (策略每日收益 - 基准每日收益)的年化标准差"), VM) \
+    ROW(calculateDownsideRisk, downside_risk, "downside_risk", 31, 31, 32, 13, AS_NUMBER, \
+        "策略收益下行波动率", "策略收益下行波动率", \
+        DOC2("计算策略收益下行波动率 =", "策略收益下行波动率。和普通收益波动率相比,下行标准差区分了好的和坏的波动。"), VM) \
+    ROW(calculateSortino, sortino, "sortino", 32, 32, 31, 12, AS_NUMBER, \
+        "索提诺比率", "索提诺比率", \
+        DOC("计算索提诺比率 = (策略年化收益率 - 无风险利率)/策略下行波动率"), VM) \
+    ROW(calculateSharpeRatio, sharpe_ratio, "sharpe_ratio", 8, 13, 26, 31, AS_NUMBER, \
+        "夏普比率", "夏普比率。表示每承受一单位总风险，会产生多少的超额报酬，可以同时对策略的收益与风险进行综合考虑.(策略年化收益率-策略无风险收益)/策略收益波动率", \
+        DOC("计算夏普律"), VM) \
+    ROW(calculateCalmarRatio, calmar_ratio, "calmar_ratio", 26, 27, 27, 32, AS_NUMBER, \
+        "卡马比率", "Calmar比率描述的是收益和最大回撤之间的关系。计算方式为年化收益率与历史最大回撤之间的比率", \
+        DOC("Calmar比率描述的是收益和最大回撤之间的关系。=年化收益率 *1.0 / 历史最大回撤"), VM) \
+    /* Alpha and beta. */ \
+    MEMBER(_Ratiometer__calculateBetaMeta, R_calculateBetaMeta, nullptr, \
+           "($self, market_ratio_list, portfoilo_ratio_list)") \
+    ROW(calculateBeta, beta, "beta", 7, 4, 17, 22, AS_NUMBER, \
+        "贝塔", "表示投资的系统性风险，反映了策略对大盘变化的敏感性,beta= 策略每日收益与基准每日收益的协方差/基准每日收益的方差", \
+        DOC("计算beta"), VM) \
+    ROW(calculateAlpha, alpha, "alpha", 5, 1, 20, 25, AS_PERCENT, \
+        "阿尔法", "非系统性风险alpha,是投资者获得与市场波动无关的回报，一般用来度量投资者的投资技艺,alpha=策略年化收益率-策略无风险收益-beta*(基准年化收益率-策略无风险收益)", \
+        DOC("计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"), "($self, value_list, market_value_list=None, measure_dict=None)") \
+    ROW(calculateTreynorRatio, treynor_ratio, "treynor_ratio", 24, 10, 23, 28, AS_NUMBER, \
+        "特雷诺比率", "含有系统风险的考虑, T = [策略年化收益率 − 策略无风险收益] / beta", \
+        DOC("计算Treynor Measure，The resulting value represents the portfolio's return per unit risk."), VM) \
+    ROW(calculateDualBeta, beta_plus, "beta+", 20, 5, 18, 23, AS_NUMBER, \
+        "贝塔+", "回测期间，大盘涨的日期，策略的beta值，表示大盘上行时策略与大盘的关系", \
+        DOC3("计算beta的几种形式，", "正确返回True, (beta+, beta-)", "错误返回False, None"), VM) \
+    AND(calculateDualBeta, beta_minus, "beta-", 21, 6, 19, 24, AS_NUMBER, \
+        "贝塔-", "回测期间，大盘跌的日期，策略的beta值，表示大盘下行时策略与大盘的关系") \
+    ROW(calculateDualAlpha, alpha_plus, "alpha+", 22, 2, 21, 26, AS_NUMBER, \
+        "阿尔法+", "回测期间，大盘涨的日期，策略的alpha值", \
+        DOC2("正确返回True, (alpha+, alpha-)", "错误返回False, None"), VM) \
+    AND(calculateDualAlpha, alpha_minus, "alpha-", 23, 3, 22, 27, AS_NUMBER, \
+        "阿尔法-", "回测期间，大盘跌的日期，策略的alpha值") \
+    /* Win and loss statistics and composite scores. */ \
+    ROW(calculateWinRate, win_rate, "win_rate", 1, 17, 4, 6, AS_PERCENT, \
+        "胜率", "胜率", \
+        DOC("计算胜率value_list = [(date, value), (date, value)]"), VM) \
+    ROW(calculateBenchmarkWinRate, benchmark_win_rate, "benchmark_win_rate", 2, 18, 5, 7, AS_PERCENT, \
+        "相对基准胜率", "单日收益率大于单日基准收益率的天数/总天数", \
+        DOC4("计算每日收益相对于基准收益的胜率", ":param value_list: 每日", ":param measure_dict: 各指标值", ":return: (flag, win_rate)"), VM) \
+    ROW(calculateWinTimes, win_times, "win_times", 14, 22, 9, 11, AS_NUMBER, \
+        "盈利次数", "盈利次数", \
+        DOC("计算盈利次数"), VM) \
+    ROW(calculateLossTimes, loss_times, "loss_times", 15, 23, 10, 15, AS_NUMBER, \
+        "亏损次数", "亏损次数", \
+        DOC("计算亏损次数"), VM) \
+    ROW(calculateTradeTimes, trade_times, "trade_times", 13, 24, 11, 16, AS_NUMBER, \
+        "交易次数", "交易次数", \
+        DOC("计算交易次数"), VM) \
+    ROW(calculateAverageWinYield, average_win_yield, "average_win_yield", 17, 20, 7, 9, AS_NUMBER, \
+        "平均盈利率", "平均盈利率=总盈利率/盈利次数", \
+        DOC("计算平均盈利率: all_win_rate *1.0 / (win_times + 0.001)"), VM) \
+    ROW(calculateAverageLossYield, average_loss_yield, "average_loss_yield", 16, 19, 6, 8, AS_NUMBER, \
+        "平均亏损率", "平均亏损率=总亏损率/亏损次数", \
+        DOC("计算平均亏损率: all_lose_rate *1.0 / (lose_times + 0.001)"), VM) \
+    ROW(calculateAverageWinLossRatio, average_win_loss_ratio, "average_win_loss_ratio", 18, 21, 8, 10, AS_NUMBER, \
+        "平均盈亏比", "平均盈亏比=平均盈利率/平均亏损率", \
+        DOC("计算平均盈亏率比: AvgWinLossRatio = avg_win_yield *1./(avg_lose_yield + 0.000001)"), VM) \
+    ROW(calculateAssetWinLossRatio, win_loss_ratio, "win_loss_ratio", 6, 26, 13, 18, AS_NUMBER, \
+        "盈亏比", "盈亏比", \
+        DOC("计算资产盈亏比: averageLossRatio = all_win_money *1./(all_lose_money + 0.001)"), VM) \
+    ROW(calculateKellyScore, kelly_score, "kelly_score", 25, 11, 24, 29, AS_NUMBER, \
+        "科里值", "一是赢的次数更多，二是每次赢都比输的时候多很多， 公式为: f = p – q/b 其中 p=胜率, q = 败率 = 1–p, b = 平均获利 / 平均损失", \
+        DOC3("计算keylly公式的得分，f = (bp - q) / b =", "b = 平均获利 / 平均损失， p = 胜率，q = 败率", "f = 胜率 - (败率/盈亏比)"), VM) \
+    ROW(calculateTopPercentIncomeRatio, top5Win_ratio, "top5Win_ratio", 19, 28, 28, 33, AS_NUMBER, \
+        "前5%收益占比", "前5%收益占比, 收益>0且最高的前5%收益和占所有收益>0的收益比例", \
+        DOC2("计算收益最高（最低）的percent比例的总, 已乘过100", "percent > 0 计算收益最高的，percent < 0 计算亏损的，也就是收益最低的"), "($self, value_list, percent=0.05, measure_dict=None)") \
+    ROW(calculateStockScore, stock_score, "stock_score", 36, 36, 36, 36, AS_NUMBER, \
+        "股票评分标准", "股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤", \
+        DOC("计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"), VM) \
+    ROW(calculateFuturesScore, futures_score, "futures_score", 37, 37, 37, 37, AS_NUMBER, \
+        "期货评分标准", "期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤", \
+        DOC("计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"), VM)
+
+#define NONE(...)
+#define KEY_DECL(method, id, ...) PyObject* S_##id;
+#define NAME_DECL(method, ...) PyObject* N_##method;
+MEASURES(KEY_DECL, KEY_DECL, NONE)
+MEASURES(NAME_DECL, NONE, NONE)
+#undef KEY_DECL
+#undef NAME_DECL
 
 struct Measure {
-    const char* key;
-    const char* method;
-    const char* label;
+    PyObject** method;  // the interned name of the method answering it
+    PyObject** key;     // its interned key
+    const char* text;   // the key
+    int catalogue, function, named, described;  // its places in the four orders
+    Shown shown;
+    const char* label;  // its Chinese name
+    const char* description;
 };
-// In catalogue order (measure_list).
-const Measure CATALOGUE[] = {
-    {"standard", "calculateStandard", "标准差"},
-    {"win_rate", "calculateWinRate", "胜率"},
-    {"benchmark_win_rate", "calculateBenchmarkWinRate", "相对基准胜率"},
-    {"annual_yield", "calculateAnnualizedReturns", "年化收益率"},
-    {"max_drawdown", "calculateMaxDrawdown", "历史最大回撤"},
-    {"alpha", "calculateAlpha", "阿尔法"},
-    {"win_loss_ratio", "calculateAssetWinLossRatio", "盈亏比"},
-    {"beta", "calculateBeta", "贝塔"},
-    {"sharpe_ratio", "calculateSharpeRatio", "夏普比率"},
-    {"information_ratio", "calculateInformationRatio", "信息比率"},
-    {"volatility", "calculateVolatility", "策略收益波动率"},
-    {"benchmark_volatility", "calculateBenchmarkVolatility", "基准收益波动率"},
-    {"max_volatility", "calculateMaxVolatility", "区间波动率"},
-    {"trade_times", "calculateTradeTimes", "交易次数"},
-    {"win_times", "calculateWinTimes", "盈利次数"},
-    {"loss_times", "calculateLossTimes", "亏损次数"},
-    {"average_loss_yield", "calculateAverageLossYield", "平均亏损率"},
-    {"average_win_yield", "calculateAverageWinYield", "平均盈利率"},
-    {"average_win_loss_ratio", "calculateAverageWinLossRatio", "平均盈亏比"},
-    {"top5Win_ratio", "calculateTopPercentIncomeRatio", "前5%收益占比"},
-    {"beta+", "calculateDualBeta", "贝塔+"},
-    {"beta-", "calculateDualBeta", "贝塔-"},
-    {"alpha+", "calculateDualAlpha", "阿尔法+"},
-    {"alpha-", "calculateDualAlpha", "阿尔法-"},
-    {"treynor_ratio", "calculateTreynorRatio", "特雷诺比率"},
-    {"kelly_score", "calculateKellyScore", "科里值"},
-    {"calmar_ratio", "calculateCalmarRatio", "卡马比率"},
-    {"benchmark_annual_yield", "calculateBenchAnnuaReturns", "沪深300基准年收益率"},
-    {"benchmark_yield", "calculateBenchYield", "基准(hs300)收益率"},
-    {"yield", "calculateYield", "策略收益率"},
-    {"tracking_error", "calculateTrackingError", "跟踪误差"},
-    {"downside_risk", "calculateDownsideRisk", "策略收益下行波动率"},
-    {"sortino", "calculateSortino", "索提诺比率"},
-    {"average_yield", "calculateAverageYield", "平均收益率"},
-    {"average_extra_yield", "calculateAverage_Extra_Yield", "平均超额收益率"},
-    {"exceed_annual_yield", "calcExceedAnnualYield", "超额年化收益率"},
-    {"stock_score", "calculateStockScore", "股票评分标准"},
-    {"futures_score", "calculateFuturesScore", "期货评分标准"},
-};
+#define CATALOGUE_ROW(method, id, key, cat, fn, name, desc, shown, label, text, ...) \
+    {&N_##method, &S_##id, key, cat, fn, name, desc, shown, label, text},
+#define CATALOGUE_AND(method, id, key, cat, fn, name, desc, shown, label, text) \
+    {&N_##method, &S_##id, key, cat, fn, name, desc, shown, label, text},
+constexpr Measure CATALOGUE[] = {MEASURES(CATALOGUE_ROW, CATALOGUE_AND, NONE)};
+#undef CATALOGUE_ROW
+#undef CATALOGUE_AND
 constexpr size_t NMEASURES = sizeof(CATALOGUE) / sizeof(CATALOGUE[0]);
 
-const char* const FUNCTION_ORDER[] = {
-    "standard", "alpha", "alpha+", "alpha-", "beta", "beta+", "beta-", "volatility", "benchmark_volatility",
-    "max_volatility", "treynor_ratio", "kelly_score", "information_ratio", "sharpe_ratio", "annual_yield",
-    "benchmark_yield", "yield", "win_rate", "benchmark_win_rate", "average_loss_yield", "average_win_yield",
-    "average_win_loss_ratio", "win_times", "loss_times", "trade_times", "max_drawdown", "win_loss_ratio",
-    "calmar_ratio", "top5Win_ratio", "benchmark_annual_yield", "tracking_error", "downside_risk", "sortino",
-    "average_yield", "average_extra_yield", "exceed_annual_yield", "stock_score", "futures_score",
-};
-const char* const NAME_ORDER[] = {
-    "standard", "yield", "annual_yield", "average_yield", "win_rate", "benchmark_win_rate",
-    "average_loss_yield", "average_win_yield", "average_win_loss_ratio", "win_times", "loss_times",
-    "trade_times", "max_drawdown", "win_loss_ratio", "volatility", "benchmark_volatility", "max_volatility",
-    "beta", "beta+", "beta-", "alpha", "alpha+", "alpha-", "treynor_ratio", "kelly_score", "information_ratio",
-    "sharpe_ratio", "calmar_ratio", "top5Win_ratio", "benchmark_annual_yield", "benchmark_yield", "sortino",
-    "downside_risk", "tracking_error", "average_extra_yield", "exceed_annual_yield", "stock_score",
-    "futures_score",
-};
-const char* const DESCRIPTIONS[][2] = {
-    {"standard", "标准差"},
-    {"yield", "策略收益率"},
-    {"annual_yield", "年化收益率"},
-    {"average_yield", "平均收益率"},
-    {"benchmark_yield", "基准(hs300)收益率"},
-    {"benchmark_annual_yield", "沪深300基准年收益率"},
-    {"win_rate", "胜率"},
-    {"benchmark_win_rate", "单日收益率大于单日基准收益率的天数/总天数"},
-    {"average_loss_yield", "平均亏损率=总亏损率/亏损次数"},
-    {"average_win_yield", "平均盈利率=总盈利率/盈利次数"},
-    {"average_win_loss_ratio", "平均盈亏比=平均盈利率/平均亏损率"},
-    {"win_times", "盈利次数"},
-    {"sortino", "索提诺比率"},
-    {"downside_risk", "策略收益下行波动率"},
-    {"tracking_error", "跟踪误差"},
-    {"loss_times", "亏损次数"},
-    {"trade_times", "交易次数"},
-    {"max_drawdown", "最大回撤"},
-    {"win_loss_ratio", "盈亏比"},
-    {"volatility", "策略收益波动率=sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"},
-    {"benchmark_volatility", "基准收益波动率"},
-    {"max_volatility", "区间波动率，(最大总资产-最小总资产)/最小总资产"},
-    {"beta", "表示投资的系统性风险，反映了策略对大盘变化的敏感性,beta= 策略每日收益与基准每日收益的协方差/基准每日收益的方差"},
-    {"beta+", "回测期间，大盘涨的日期，策略的beta值，表示大盘上行时策略与大盘的关系"},
-    {"beta-", "回测期间，大盘跌的日期，策略的beta值，表示大盘下行时策略与大盘的关系"},
-    {"alpha", "非系统性风险alpha,是投资者获得与市场波动无关的回报，一般用来度量投资者的投资技艺,alpha=策略年化收益率-策略无风险收益-beta*(基准年化收益率-策略无风险收益)"},
-    {"alpha+", "回测期间，大盘涨的日期，策略的alpha值"},
-    {"alpha-", "回测期间，大盘跌的日期，策略的alpha值"},
-    {"treynor_ratio", "含有系统风险的考虑, T = [策略年化收益率 − 策略无风险收益] / beta"},
-    {"kelly_score", "一是赢的次数更多，二是每次赢都比输的时候多很多， 公式为: f = p – q/b 其中 p=胜率, q = 败率 = 1–p, b = 平均获利 / 平均损失"},
-    {"information_ratio", "信息率，用以衡量每单位的非系统风险（主动风险）可得到的超额报酬（主动报酬），简言之，就是策略的选股能力, IR=(策略每日收益 − 基准每日收益)的年化均值 / (策略每日收益 − 基准每日收益)的年化标准差"},
-    {"sharpe_ratio", "夏普比率。表示每承受一单位总风险，会产生多少的超额报酬，可以同时对策略的收益与风险进行综合考虑.(策略年化收益率-策略无风险收益)/策略收益波动率"},
-    {"calmar_ratio", "Calmar比率描述的是收益和最大回撤之间的关系。计算方式为年化收益率与历史最大回撤之间的比率"},
-    {"top5Win_ratio", "前5%收益占比, 收益>0且最高的前5%收益和占所有收益>0的收益比例"},
-    {"average_extra_yield", "收益率相对于基准的超额收益率的均值"},
-    {"exceed_annual_yield", "超额年化收益率"},
-    {"stock_score", "股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"},
-    {"futures_score", "期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"},
-};
-const char* const PERCENT_KEYS[] = {"win_rate", "benchmark_win_rate", "annual_yield", "max_drawdown", "alpha"};
-
-// Interned measure keys.
-PyObject *K_standard, *K_win_rate, *K_benchmark_win_rate, *K_annual_yield, *K_max_drawdown, *K_alpha,
-    *K_win_loss_ratio, *K_beta, *K_sharpe_ratio, *K_information_ratio, *K_volatility, *K_benchmark_volatility,
-    *K_max_volatility, *K_trade_times, *K_win_times, *K_loss_times, *K_average_loss_yield, *K_average_win_yield,
-    *K_average_win_loss_ratio, *K_beta_plus, *K_beta_minus, *K_alpha_plus, *K_alpha_minus, *K_treynor_ratio,
-    *K_kelly_score, *K_calmar_ratio, *K_benchmark_annual_yield, *K_benchmark_yield, *K_yield, *K_tracking_error,
-    *K_downside_risk, *K_sortino, *K_average_yield, *K_average_extra_yield, *K_exceed_annual_yield,
-    *K_stock_score, *K_futures_score;
-
-const char* method_of(const char* k) {
-    for (const Measure& m : CATALOGUE)
-        if (std::strcmp(m.key, k) == 0) return m.method;
-    return nullptr;
+// The measures in one of the catalogue's orders: by the place a column gives.
+using Order = std::array<const Measure*, NMEASURES>;
+constexpr Order in_order(int Measure::*place) {
+    Order out{};
+    for (const Measure& m : CATALOGUE) out[static_cast<size_t>(m.*place)] = &m;
+    return out;
 }
-const char* label_of(const char* k) {
-    for (const Measure& m : CATALOGUE)
-        if (std::strcmp(m.key, k) == 0) return m.label;
-    return nullptr;
+constexpr bool complete(const Order& order) {
+    for (const Measure* m : order)
+        if (!m) return false;
+    return true;
 }
+constexpr Order BY_CATALOGUE = in_order(&Measure::catalogue);
+constexpr Order BY_FUNCTION = in_order(&Measure::function);
+constexpr Order BY_NAME = in_order(&Measure::named);
+constexpr Order BY_DESCRIPTION = in_order(&Measure::described);
+static_assert(complete(BY_CATALOGUE) && complete(BY_FUNCTION) && complete(BY_NAME) && complete(BY_DESCRIPTION),
+              "each place of each order is one measure's");
 
 // A global of this module, read at the time of the call (as a Python
 // function reads its module's globals), so rebinding it takes effect.
@@ -629,10 +686,7 @@ py::object module_global(PyObject* name) {
 
 // --- constructor and catalogue operations ---------------------------------------------
 
-PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.__init__", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* R_init(PyObject* self, const cv::Args&) {
     py::object l = new_list();
     setattr(self, N_index_code_list, l.ptr());
     callm(self, N_init_oneIndexData, nullptr);
@@ -646,69 +700,61 @@ PyObject* R_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     setattr(self, N_calendarDays, Py_None);
     py::object rate = pyfloat(0.0325);
     setattr(self, N_risk_free_rate, rate.ptr());
-    py::object ml = cv::own(PyList_New(0));
-    for (const Measure& m : CATALOGUE) {
-        py::object k = key(m.key);
-        cv::chk(PyList_Append(ml.ptr(), k.ptr()));
-    }
+    py::object ml = new_list();
+    for (const Measure* m : BY_CATALOGUE) cv::chk(PyList_Append(ml.ptr(), *m->key));
     setattr(self, N_measure_list, ml.ptr());
     py::object mf = new_dict();
-    for (const char* k : FUNCTION_ORDER) {
-        py::object bound = cv::own(PyObject_GetAttrString(self, method_of(k)));
-        py::object kk = key(k);
-        cv::chk(PyDict_SetItem(mf.ptr(), kk.ptr(), bound.ptr()));
+    for (const Measure* m : BY_FUNCTION) {
+        py::object bound = attr(self, *m->method);
+        cv::chk(PyDict_SetItem(mf.ptr(), *m->key, bound.ptr()));
     }
     setattr(self, N_measure_function, mf.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* R_getAllMeaureList(PyObject* self, PyObject*) {
     return PyObject_GetAttr(self, N_measure_list);
 }
 
-PyObject* R_getMeasureFunction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getMeasureFunction", {"measure"});
-    PyObject* measure;
-    if (!sig.parse(args, nargs, kwnames, &measure)) return nullptr;
-    CV_TRY
+PyObject* R_getMeasureFunction(PyObject* self, const cv::Args& a) {
+    PyObject* measure = a[0];
     py::object mf = attr(self, N_measure_function);
     if (!contains(mf.ptr(), measure)) Py_RETURN_NONE;
     return item(mf.ptr(), measure).release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Sets self.<name> to a fresh table and answers self.<name> as read back.
-PyObject* publish(PyObject* self, PyObject* name, const py::object& table) {
+py::object publish(PyObject* self, PyObject* name, const py::object& table) {
     setattr(self, name, table.ptr());
-    return PyObject_GetAttr(self, name);
+    return attr(self, name);
 }
-void put_text(PyObject* d, const char* k, const char* text) {
-    py::object kk = key(k), v = str(text);
-    cv::chk(PyDict_SetItem(d, kk.ptr(), v.ptr()));
+void put_text(PyObject* d, PyObject* k, const char* text) {
+    py::object v = str(text);
+    cv::chk(PyDict_SetItem(d, k, v.ptr()));
 }
 
 PyObject* R_getMeasureNameDict(PyObject* self, PyObject*) {
     CV_TRY
     py::object d = new_dict();
-    for (const char* k : NAME_ORDER) put_text(d.ptr(), k, label_of(k));
-    return publish(self, N_measure_name_dict, d);
+    for (const Measure* m : BY_NAME) put_text(d.ptr(), *m->key, m->label);
+    return publish(self, N_measure_name_dict, d).release().ptr();
     CV_CATCH(nullptr)
 }
 
 PyObject* R_getMeasureDescription(PyObject* self, PyObject*) {
     CV_TRY
     py::object d = new_dict();
-    for (const auto& kv : DESCRIPTIONS) put_text(d.ptr(), kv[0], kv[1]);
-    return publish(self, N_measure_descp, d);
+    for (const Measure* m : BY_DESCRIPTION) put_text(d.ptr(), *m->key, m->description);
+    return publish(self, N_measure_descp, d).release().ptr();
     CV_CATCH(nullptr)
 }
 
 PyObject* R_getPercentKeyList(PyObject* self, PyObject*) {
     CV_TRY
     py::object l = new_list();
-    for (const char* k : PERCENT_KEYS) cv::chk(PyList_Append(l.ptr(), key(k).ptr()));
-    return publish(self, N_percent_key_list, l);
+    for (const Measure* m : BY_CATALOGUE)
+        if (m->shown == AS_PERCENT) cv::chk(PyList_Append(l.ptr(), *m->key));
+    return publish(self, N_percent_key_list, l).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -716,11 +762,7 @@ PyObject* R_clearMeasure(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 // --- batch evaluation ------------------------------------------------------------
 
-PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getWhiteMeasureList", {"white_list", "black_list"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_getWhiteMeasureList(PyObject* self, const cv::Args& a) {
     PyObject* white = cv::opt(a[0], dflt_white_gw);
     PyObject* black = cv::opt(a[1], dflt_black_gw);
     py::object chosen = callm(self, N_getAllMeaureList, nullptr);
@@ -733,7 +775,6 @@ PyObject* R_getWhiteMeasureList(PyObject* self, PyObject* const* args, Py_ssize_
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // self.checkAndPreIndexOk(code); when not ready, logs `not_ready % code` at
@@ -821,71 +862,68 @@ py::object benchmark_dates(PyObject* value_list) {
     return out ? out : cv::borrow(value_list);
 }
 
-PyObject* R_batchMeasure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.batchMeasure", {"value_list", "white_list", "black_list", "measure_dict"}, 1);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
     PyObject* value_list = a[0];
     PyObject* white = cv::opt(a[1], dflt_white_bm);
     PyObject* black = cv::opt(a[2], dflt_black_bm);
-    PyObject* measure_dict = memo_arg(a[3]);
-    GUARD_BEGIN
-    py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
-    py::object values = benchmark_dates(value_list);
-    py::object result = new_dict();
-    py::object fmt_prepare = str("prepare index not ok,code:%s");
-    py::object fmt_unknown = str("unknown function for measure:%s");
-    py::object fmt_fail = str("calculate measure %s fail-warn");
-    py::object codes = attr(self, N_index_code_list);
-    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
-    while (PyObject* c = PyIter_Next(it.ptr())) {
-        py::object code = py::reinterpret_steal<py::object>(c);
-        if (!index_ready(self, c, fmt_prepare.ptr(), N_warn)) continue;
-        py::object mod_list = callm(self, N_modValueList, nullptr, values.ptr());
-        // Values on none of the benchmark's days would give zeros for a success.
-        if (PyList_Check(values.ptr()) && PyList_GET_SIZE(values.ptr()) > 0 && length(mod_list.ptr()) == 0) {
-            py::object first = index_at(value_list, 0);
-            PyErr_Format(PyExc_ValueError,
-                         "no date of value_list is a trading day of the benchmark %R (its first pair is %R); "
-                         "dates are texts such as '20230703' or '2023-07-03'",
-                         c, first.ptr());
-            throw py::error_already_set();
-        }
-        py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
-        py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
-        while (PyObject* kp = PyIter_Next(sel_it.ptr())) {
-            py::object k = py::reinterpret_steal<py::object>(kp);
-            if (contains(black, kp) || contains(memo.ptr(), kp)) continue;
-            py::object fn = callm(self, N_getMeasureFunction, nullptr, kp);
-            if (fn.is_none()) {
-                py::object msg = fmt(fmt_unknown.ptr(), kp);
-                log(self, N_warn, msg.ptr());
-                continue;
+    PyObject* measure_dict = a[3];
+    return answer(self, "batchMeasure", On::Traceback, [&]() -> Reply {
+        py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
+        py::object values = benchmark_dates(value_list);
+        py::object result = new_dict();
+        py::object fmt_prepare = str("prepare index not ok,code:%s");
+        py::object fmt_unknown = str("unknown function for measure:%s");
+        py::object fmt_fail = str("calculate measure %s fail-warn");
+        py::object codes = attr(self, N_index_code_list);
+        py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+        while (PyObject* c = PyIter_Next(it.ptr())) {
+            py::object code = py::reinterpret_steal<py::object>(c);
+            if (!index_ready(self, c, fmt_prepare.ptr(), N_warn)) continue;
+            py::object mod_list = callm(self, N_modValueList, nullptr, values.ptr());
+            // Values on none of the benchmark's days would give zeros for a success.
+            if (PyList_Check(values.ptr()) && PyList_GET_SIZE(values.ptr()) > 0 && length(mod_list.ptr()) == 0) {
+                py::object first = index_at(value_list, 0);
+                PyErr_Format(PyExc_ValueError,
+                             "no date of value_list is a trading day of the benchmark %R (its first pair is %R); "
+                             "dates are texts such as '20230703' or '2023-07-03'",
+                             c, first.ptr());
+                throw py::error_already_set();
             }
-            py::object r = callf(fn.ptr(), KW_md, mod_list.ptr(), memo.ptr());
-            Res res = unpack_res(r);
-            if (res.failed()) {
-                py::object msg = fmt(fmt_fail.ptr(), kp);
-                log(self, N_warn, msg.ptr());
+            py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
+            py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
+            while (PyObject* kp = PyIter_Next(sel_it.ptr())) {
+                py::object k = py::reinterpret_steal<py::object>(kp);
+                if (contains(black, kp) || contains(memo.ptr(), kp)) continue;
+                py::object fn = callm(self, N_getMeasureFunction, nullptr, kp);
+                if (fn.is_none()) {
+                    py::object msg = fmt(fmt_unknown.ptr(), kp);
+                    log(self, N_warn, msg.ptr());
+                    continue;
+                }
+                py::object r = callf(fn.ptr(), KW_md, mod_list.ptr(), memo.ptr());
+                Res res = unpack_res(r);
+                if (res.failed()) {
+                    py::object msg = fmt(fmt_fail.ptr(), kp);
+                    log(self, N_warn, msg.ptr());
+                }
             }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object snapshot = cv::own(PyMapping_Items(memo.ptr()));
+            py::object out = new_dict();
+            // a mapping's items() may hand out a list it keeps and changes
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+                py::object k, v;
+                unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
+                if (!contains(selection.ptr(), k.ptr())) continue;
+                py::object r = rounded(self, k.ptr(), v.ptr());
+                cv::chk(PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()));
+            }
+            cv::chk(PyDict_SetItem(result.ptr(), c, out.ptr()));
+            cv::chk(PyDict_SetItem(result.ptr(), Py_None, out.ptr()));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object snapshot = cv::own(PyMapping_Items(memo.ptr()));
-        py::object out = new_dict();
-        // a mapping's items() may hand out a list it keeps and changes
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
-            py::object k, v;
-            unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
-            if (!contains(selection.ptr(), k.ptr())) continue;
-            py::object r = rounded(self, k.ptr(), v.ptr());
-            cv::chk(PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()));
-        }
-        cv::chk(PyDict_SetItem(result.ptr(), c, out.ptr()));
-        cv::chk(PyDict_SetItem(result.ptr(), Py_None, out.ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return ok(result);
-    GUARD_END("batchMeasure", On::Traceback)
+        return ok(result);
+    });
 }
 
 // --- benchmark loading ---------------------------------------------------------------
@@ -921,25 +959,18 @@ const Slot SLOTS[] = {{&N_market_price_dict, &N_market_price_dict_dict},
                       {&N_market_ratio_list, &N_market_ratio_list_dict},
                       {&N_date_list, &N_date_list_dict}};
 
-PyObject* R_init_codeIndexData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.init_codeIndexData", {"index_code"});
-    PyObject* code;
-    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
-    CV_TRY
+PyObject* R_init_codeIndexData(PyObject* self, const cv::Args& a) {
+    PyObject* code = a[0];
     for (const Slot& s : SLOTS) {
         py::object v = attr(self, *s.field);
         py::object m = attr(self, *s.map);
         setitem(m.ptr(), code, v.ptr());
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.checkAndPreIndexOk", {"index_code"});
-    PyObject* code;
-    if (!sig.parse(args, nargs, kwnames, &code)) return nullptr;
-    CV_TRY
+PyObject* R_checkAndPreIndexOk(PyObject* self, const cv::Args& a) {
+    PyObject* code = a[0];
     PyObject* maps[] = {N_date_list_dict, N_market_price_dict_dict, N_market_ratio_dict_dict,
                         N_market_price_list_dict, N_market_ratio_list_dict};
     for (PyObject* n : maps) {
@@ -952,7 +983,6 @@ PyObject* R_checkAndPreIndexOk(PyObject* self, PyObject* const* args, Py_ssize_t
         setattr(self, *s.field, v.ptr());
     }
     Py_RETURN_TRUE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* R_getBenchMarkRatioList(PyObject* self, PyObject*) { return PyObject_GetAttr(self, N_market_ratio_list); }
@@ -962,28 +992,21 @@ PyObject* R_getAllBenchMarkValueList(PyObject* self, PyObject*) {
     return PyObject_GetAttr(self, N_market_value_list_dict);
 }
 
-PyObject* R_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.get_index_price", {"symbol", "start_date", "end_date"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_get_index_price(PyObject* self, const cv::Args& a) {
     py::object hq = attr(self, N_hq_api);
-    py::object fields = cv::own(PyList_New(1));
-    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(N_close));
+    py::object fields = list_of(N_close);
     py::object fq = attr(self, N_fq);
     py::object res = callf(hq.ptr(), KW_price, a[0], a[1], a[2], fields.ptr(), fq.ptr());
     py::object empty = attr(res.ptr(), N_empty);
     if (cv::truthy(empty.ptr())) return PyObject_CallNoArgs(pd_Series);
     return PyObject_GetItem(res.ptr(), N_close);
-    CV_CATCH(nullptr)
 }
 
 // index_code, or the default index when it is false; and the list of codes.
 py::object codes_of(PyObject* self, PyObject* index_code) {
     py::object code = cv::borrow(index_code);
     if (!cv::truthy(index_code)) code = attr(self, N_default_index);
-    py::object codes = cv::own(PyList_New(1));
-    PyList_SET_ITEM(codes.ptr(), 0, Py_NewRef(code.ptr()));
+    py::object codes = list_of(code.ptr());
     setattr(self, N_index_code_list, codes.ptr());
     if (PyList_Check(code.ptr())) {
         codes = code;
@@ -1130,69 +1153,59 @@ void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
     }
 }
 
-PyObject* R_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.load", {"start_date_str", "end_date_str", "index_code"}, 2);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_load(PyObject* self, const cv::Args& a) {
     PyObject* start = a[0];
     PyObject* end = a[1];
-    GUARD_BEGIN
-    py::object codes = codes_of(self, cv::opt(a[2], Py_None));
-    callm(self, N_init_allIndexData, nullptr);
-    py::object end_ts = cv::own(PyObject_CallOneArg(pd_Timestamp, end));
-    py::object end_day = callm(end_ts.ptr(), N_date, nullptr);
-    py::object now_ts = callm(pd_Timestamp, N_now, nullptr);
-    py::object today = callm(now_ts.ptr(), N_date, nullptr);
-    if (cv::ge(end_day.ptr(), today.ptr())) setattr(self, N_fq, Py_None);
-    py::object wrong = str("getTargetIndexDateData wrong code:%s");
-    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
-    while (PyObject* c = PyIter_Next(it.ptr())) {
-        py::object code = py::reinterpret_steal<py::object>(c);
-        py::object series = callm(self, N_get_index_price, KW_dates, c, start, end);
-        if (length(series.ptr()) == 0 || contains(series.ptr(), S_error_msg)) {
-            py::object msg = fmt(wrong.ptr(), c);
-            return fail(msg.ptr());
+    return answer(self, "load", On::LogTraceback, [&]() -> Reply {
+        py::object codes = codes_of(self, a[2]);
+        callm(self, N_init_allIndexData, nullptr);
+        py::object end_ts = cv::own(PyObject_CallOneArg(pd_Timestamp, end));
+        py::object end_day = callm(end_ts.ptr(), N_date, nullptr);
+        py::object now_ts = callm(pd_Timestamp, N_now, nullptr);
+        py::object today = callm(now_ts.ptr(), N_date, nullptr);
+        if (cv::ge(end_day.ptr(), today.ptr())) setattr(self, N_fq, Py_None);
+        py::object wrong = str("getTargetIndexDateData wrong code:%s");
+        py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+        while (PyObject* c = PyIter_Next(it.ptr())) {
+            py::object code = py::reinterpret_steal<py::object>(c);
+            py::object series = callm(self, N_get_index_price, KW_dates, c, start, end);
+            if (length(series.ptr()) == 0 || contains(series.ptr(), S_error_msg)) {
+                py::object msg = fmt(wrong.ptr(), c);
+                return fail(msg.ptr());
+            }
+            Calendar cal(callm(self, N_get_all_trade_days, nullptr));
+            callm(self, N_init_oneIndexData, nullptr);
+            build_index(self, series.ptr(), cal);
+            callm(self, N_init_codeIndexData, nullptr, c);
         }
-        Calendar cal(callm(self, N_get_all_trade_days, nullptr));
-        callm(self, N_init_oneIndexData, nullptr);
-        build_index(self, series.ptr(), cal);
-        callm(self, N_init_codeIndexData, nullptr, c);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, start, end));
-    if (rate.failed())
-        warn(self, "getRiskFreeRate error");
-    else
-        setattr(self, N_risk_free_rate, rate.value.ptr());
-    return ok(S_load_ok);
-    GUARD_END("load", On::LogTraceback)
+        if (PyErr_Occurred()) throw py::error_already_set();
+        Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, start, end));
+        if (rate.failed())
+            warn(self, "getRiskFreeRate error");
+        else
+            setattr(self, N_risk_free_rate, rate.value.ptr());
+        return ok(S_load_ok);
+    });
 }
 
-PyObject* R_raw_load(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.raw_load", {"index_code"}, 0);
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    GUARD_BEGIN
-    py::object codes = codes_of(self, cv::opt(a[0], Py_None));
-    callm(self, N_init_allIndexData, nullptr);
-    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
-    while (PyObject* c = PyIter_Next(it.ptr())) {
-        py::object code = py::reinterpret_steal<py::object>(c);
-        callm(self, N_init_codeIndexData, nullptr, c);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    setattr(self, N_calculate_no_index, Py_True);
-    return ok(S_load_ok);
-    GUARD_END("raw_load", On::LogTraceback)
+PyObject* R_raw_load(PyObject* self, const cv::Args& a) {
+    return answer(self, "raw_load", On::LogTraceback, [&]() -> Reply {
+        py::object codes = codes_of(self, a[0]);
+        callm(self, N_init_allIndexData, nullptr);
+        py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+        while (PyObject* c = PyIter_Next(it.ptr())) {
+            py::object code = py::reinterpret_steal<py::object>(c);
+            callm(self, N_init_codeIndexData, nullptr, c);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        setattr(self, N_calculate_no_index, Py_True);
+        return ok(S_load_ok);
+    });
 }
 
 // --- alignment and the simulated benchmark -------------------------------------------
 
-PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.filterItemList", {"value_list", "white_dates"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* R_filterItemList(PyObject* self, const cv::Args& a) {
     (void)self;
     py::object out = new_list();
     py::object it = cv::own(PyObject_GetIter(a[0]));
@@ -1209,7 +1222,6 @@ PyObject* R_filterItemList(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 // Whether the pairs' dates are the texts of `dates`, one for one, strictly
@@ -1232,11 +1244,8 @@ bool same_dates(PyObject* vl, PyObject* dates) {
     return true;
 }
 
-PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.modValueList", {"value_list"});
-    PyObject* value_list;
-    if (!sig.parse(args, nargs, kwnames, &value_list)) return nullptr;
-    CV_TRY
+PyObject* R_modValueList(PyObject* self, const cv::Args& a) {
+    PyObject* value_list = a[0];
     py::object no_index = attr(self, N_calculate_no_index);
     if (cv::truthy(no_index.ptr())) return Py_NewRef(value_list);
     {
@@ -1270,56 +1279,51 @@ PyObject* R_modValueList(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     cv::chk(PyList_Sort(sorted_dl.ptr()));
     setattr(self, N_date_list, sorted_dl.ptr());
     return aligned.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_simulateBenchMark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.simulateBenchMark", {"cache", "buy_commission", "sell_commission"}, 0);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    GUARD_BEGIN
-    py::object dflt_cash = pyfloat(100000.0), dflt_comm = pyfloat(0.001);
-    PyObject* cash = cv::opt(a[0], dflt_cash.ptr());
-    PyObject* buy = cv::opt(a[1], dflt_comm.ptr());
-    PyObject* sell = cv::opt(a[2], dflt_comm.ptr());
-    setattr(self, N_market_value_list_dict, new_dict().ptr());
-    py::object not_ready = str("prepare index not ok,code:%s");
-    py::object codes = attr(self, N_index_code_list);
-    py::object it = cv::own(PyObject_GetIter(codes.ptr()));
-    py::object keep_buy = cv::sub(Py_1, buy);
-    py::object keep_sell = cv::sub(Py_1, sell);
-    while (PyObject* c = PyIter_Next(it.ptr())) {
-        py::object code = py::reinterpret_steal<py::object>(c);
-        if (!index_ready(self, c, not_ready.ptr(), N_info)) continue;
-        py::object curve = new_list();
-        setattr(self, N_market_value_list, curve.ptr());
-        py::object value = cv::borrow(cash);
-        py::object dates = attr(self, N_date_list);
-        py::object first = index_at(dates.ptr(), 0);
-        append(curve.ptr(), pair(first.ptr(), value.ptr()).ptr());
-        value = cv::mul(value.ptr(), keep_buy.ptr());
-        py::object ratios = attr(self, N_market_ratio_list);
-        py::object rit = cv::own(PyObject_GetIter(ratios.ptr()));
-        while (PyObject* e = PyIter_Next(rit.ptr())) {
-            py::object ee = py::reinterpret_steal<py::object>(e);
-            py::object d, r;
-            unpack2(e, d, r);
-            py::object grow = cv::add(Py_1, r.ptr());
-            value = cv::mul(value.ptr(), grow.ptr());
-            append(curve.ptr(), pair(d.ptr(), value.ptr()).ptr());
+PyObject* R_simulateBenchMark(PyObject* self, const cv::Args& a) {
+    return answer(self, "simulateBenchMark", On::Traceback, [&]() -> Reply {
+        PyObject* cash = a[0];
+        PyObject* buy = a[1];
+        PyObject* sell = a[2];
+        setattr(self, N_market_value_list_dict, new_dict().ptr());
+        py::object not_ready = str("prepare index not ok,code:%s");
+        py::object codes = attr(self, N_index_code_list);
+        py::object it = cv::own(PyObject_GetIter(codes.ptr()));
+        py::object keep_buy = cv::sub(int_one, buy);
+        py::object keep_sell = cv::sub(int_one, sell);
+        while (PyObject* c = PyIter_Next(it.ptr())) {
+            py::object code = py::reinterpret_steal<py::object>(c);
+            if (!index_ready(self, c, not_ready.ptr(), N_info)) continue;
+            py::object curve = new_list();
+            setattr(self, N_market_value_list, curve.ptr());
+            py::object value = cv::borrow(cash);
+            py::object dates = attr(self, N_date_list);
+            py::object first = index_at(dates.ptr(), 0);
+            append(curve.ptr(), pair(first.ptr(), value.ptr()).ptr());
+            value = cv::mul(value.ptr(), keep_buy.ptr());
+            py::object ratios = attr(self, N_market_ratio_list);
+            py::object rit = cv::own(PyObject_GetIter(ratios.ptr()));
+            while (PyObject* e = PyIter_Next(rit.ptr())) {
+                py::object ee = py::reinterpret_steal<py::object>(e);
+                py::object d, r;
+                unpack2(e, d, r);
+                py::object grow = cv::add(int_one, r.ptr());
+                value = cv::mul(value.ptr(), grow.ptr());
+                append(curve.ptr(), pair(d.ptr(), value.ptr()).ptr());
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object last = index_at(curve.ptr(), -1);
+            py::object ld, lv;
+            unpack2(last.ptr(), ld, lv);
+            py::object sold = cv::mul(lv.ptr(), keep_sell.ptr());
+            cv::chk(PySequence_SetItem(curve.ptr(), length(curve.ptr()) - 1, pair(ld.ptr(), sold.ptr()).ptr()));
+            py::object curves = attr(self, N_market_value_list_dict);
+            setitem(curves.ptr(), c, curve.ptr());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object last = index_at(curve.ptr(), -1);
-        py::object ld, lv;
-        unpack2(last.ptr(), ld, lv);
-        py::object sold = cv::mul(lv.ptr(), keep_sell.ptr());
-        cv::chk(PySequence_SetItem(curve.ptr(), length(curve.ptr()) - 1, pair(ld.ptr(), sold.ptr()).ptr()));
-        py::object curves = attr(self, N_market_value_list_dict);
-        setitem(curves.ptr(), c, curve.ptr());
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return ok(attr(self, N_market_value_list_dict));
-    GUARD_END("simulateBenchMark", On::Traceback)
+        return ok(attr(self, N_market_value_list_dict));
+    });
 }
 
 // --- calendar and report helpers -------------------------------------------------------
@@ -1331,45 +1335,36 @@ PyObject* R_get_all_trade_days(PyObject*, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* R_countCalendarDays(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.countCalendarDays", {"start_date", "end_date"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    GUARD_BEGIN
-    py::object cached = attr(self, N_calendarDays);
-    if (!cached.is_none()) return ok(cached);
-    py::object cal = callm(self, N_get_all_trade_days, nullptr);
-    if (!contains(cal.ptr(), a[0])) append(cal.ptr(), a[0]);
-    if (!contains(cal.ptr(), a[1])) append(cal.ptr(), a[1]);
-    py::object sorted_cal = cv::own(PySequence_List(cal.ptr()));
-    cv::chk(PyList_Sort(sorted_cal.ptr()));
-    Py_ssize_t i = PySequence_Index(sorted_cal.ptr(), a[0]);
-    if (i < 0) throw py::error_already_set();
-    Py_ssize_t j = PySequence_Index(sorted_cal.ptr(), a[1]);
-    if (j < 0) throw py::error_already_set();
-    py::object span = cv::own(PyList_GetSlice(sorted_cal.ptr(), i, j));
-    Py_ssize_t n = PyList_GET_SIZE(span.ptr());
-    if (n == 0) return fail("no trading days");
-    py::object count = cv::own(PyLong_FromSsize_t(n));
-    setattr(self, N_calendarDays, count.ptr());
-    return ok(attr(self, N_calendarDays));
-    GUARD_END("countCalendarDays", On::Traceback)
+PyObject* R_countCalendarDays(PyObject* self, const cv::Args& a) {
+    return answer(self, "countCalendarDays", On::Traceback, [&]() -> Reply {
+        py::object cached = attr(self, N_calendarDays);
+        if (!cached.is_none()) return ok(cached);
+        py::object cal = callm(self, N_get_all_trade_days, nullptr);
+        if (!contains(cal.ptr(), a[0])) append(cal.ptr(), a[0]);
+        if (!contains(cal.ptr(), a[1])) append(cal.ptr(), a[1]);
+        py::object sorted_cal = cv::own(PySequence_List(cal.ptr()));
+        cv::chk(PyList_Sort(sorted_cal.ptr()));
+        Py_ssize_t i = PySequence_Index(sorted_cal.ptr(), a[0]);
+        if (i < 0) throw py::error_already_set();
+        Py_ssize_t j = PySequence_Index(sorted_cal.ptr(), a[1]);
+        if (j < 0) throw py::error_already_set();
+        py::object span = cv::own(PyList_GetSlice(sorted_cal.ptr(), i, j));
+        Py_ssize_t n = PyList_GET_SIZE(span.ptr());
+        if (n == 0) return fail("no trading days");
+        py::object count = cv::own(PyLong_FromSsize_t(n));
+        setattr(self, N_calendarDays, count.ptr());
+        return ok(attr(self, N_calendarDays));
+    });
 }
 
-PyObject* R_getRiskFreeRate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getRiskFreeRate", {"start_date", "end_date"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    GUARD_BEGIN
-    return ok(attr(self, N_risk_free_rate));
-    GUARD_END("getRiskFreeRate", On::Traceback)
+PyObject* R_getRiskFreeRate(PyObject* self, const cv::Args&) {
+    return answer(self, "getRiskFreeRate", On::Traceback, [&]() -> Reply {
+        return ok(attr(self, N_risk_free_rate));
+    });
 }
 
-PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.norm2standar", {"date_str"});
-    PyObject* date_str;
-    if (!sig.parse(args, nargs, kwnames, &date_str)) return nullptr;
-    CV_TRY
+PyObject* R_norm2standar(PyObject*, const cv::Args& a) {
+    PyObject* date_str = a[0];
     py::object parts = callm(date_str, N_split, nullptr, S_comma);
     py::object s = index_at(parts.ptr(), 0);
     auto piece = [&](Py_ssize_t i, Py_ssize_t j) { return cv::own(PySequence_GetSlice(s.ptr(), i, j)); };
@@ -1380,116 +1375,87 @@ PyObject* R_norm2standar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     out = cv::add(out.ptr(), piece(6, 8).ptr());
     out = cv::add(out.ptr(), S_midnight);
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* R_getValueListFromBackTestJson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getValueListFromBackTestJson", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
-    GUARD_BEGIN
-    py::object key_text = str("everydayIncomeStr");
-    py::object text = item(bj, key_text.ptr());
-    py::object pieces = callm(text.ptr(), N_split, nullptr, S_comma);
-    py::object out = new_list();
-    py::object it = cv::own(PyObject_GetIter(pieces.ptr()));
-    while (PyObject* p = PyIter_Next(it.ptr())) {
-        py::object pp = py::reinterpret_steal<py::object>(p);
-        if (!cv::truthy(p)) continue;
-        py::object parts = callm(p, N_split, nullptr, S_semicolon);
-        py::object d, v;
-        unpack2(parts.ptr(), d, v);
-        py::object raw = callm(v.ptr(), N_encode, nullptr, S_utf8);
-        py::object number = cv::own(PyFloat_FromString(raw.ptr()));
-        cv::chk(PyList_Append(out.ptr(), pair(d.ptr(), number.ptr()).ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return ok(out);
-    GUARD_END("getValueListFromBackTestJson", On::Traceback)
+PyObject* R_getValueListFromBackTestJson(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
+    return answer(self, "getValueListFromBackTestJson", On::Traceback, [&]() -> Reply {
+        py::object text = item(bj, S_everydayIncomeStr);
+        py::object pieces = callm(text.ptr(), N_split, nullptr, S_comma);
+        py::object out = new_list();
+        py::object it = cv::own(PyObject_GetIter(pieces.ptr()));
+        while (PyObject* p = PyIter_Next(it.ptr())) {
+            py::object pp = py::reinterpret_steal<py::object>(p);
+            if (!cv::truthy(p)) continue;
+            py::object parts = callm(p, N_split, nullptr, S_semicolon);
+            py::object d, v;
+            unpack2(parts.ptr(), d, v);
+            py::object raw = callm(v.ptr(), N_encode, nullptr, S_utf8);
+            py::object number = cv::own(PyFloat_FromString(raw.ptr()));
+            cv::chk(PyList_Append(out.ptr(), pair(d.ptr(), number.ptr()).ptr()));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return ok(out);
+    });
 }
 
-PyObject* income_ratio(PyObject* self, PyObject* bj, const char* one, const char* avg, const char* times,
+PyObject* income_ratio(PyObject* self, PyObject* bj, PyObject* one, PyObject* avg, PyObject* times,
                        const char* where) {
-    GUARD_BEGIN
-    py::object k1 = str(one), k2 = str(avg), k3 = str(times);
-    py::object single = item(bj, k1.ptr());
-    py::object average = item(bj, k2.ptr());
-    py::object count = item(bj, k3.ptr());
-    py::object total = cv::mul(average.ptr(), count.ptr());
-    if (cv::eq(total.ptr(), Py_0)) return fail(Py_None);
-    py::object scaled = cv::mul(single.ptr(), F_100);
-    return ok(cv::truediv(scaled.ptr(), total.ptr()));
-    GUARD_END(where, On::None)
+    return answer(self, where, On::None, [&]() -> Reply {
+        py::object single = item(bj, one);
+        py::object average = item(bj, avg);
+        py::object count = item(bj, times);
+        py::object total = cv::mul(average.ptr(), count.ptr());
+        if (cv::eq(total.ptr(), int_zero)) return fail(Py_None);
+        py::object scaled = cv::mul(single.ptr(), float_100);
+        return ok(cv::truediv(scaled.ptr(), total.ptr()));
+    });
 }
 
-PyObject* R_minIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.minIncomeRatio", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
-    return income_ratio(self, bj, "minIncome", "averageLoseYield", "lossesTimes", "minIncomeRatio");
+PyObject* R_minIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
+    return income_ratio(self, bj, S_minIncome, S_averageLoseYield, S_lossesTimes, "minIncomeRatio");
 }
-PyObject* R_maxIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.maxIncomeRatio", {"backtest_json"});
-    PyObject* bj;
-    if (!sig.parse(args, nargs, kwnames, &bj)) return nullptr;
-    return income_ratio(self, bj, "maxIncome", "averageProfitYield", "profitTimes", "maxIncomeRatio");
+PyObject* R_maxIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* bj = a[0];
+    return income_ratio(self, bj, S_maxIncome, S_averageProfitYield, S_profitTimes, "maxIncomeRatio");
 }
 
 // --- the frame of a measure ----------------------------------------------------------
-
-#define MEASURE_ARGS(fname)                                                           \
-    static const cv::Sig sig("Ratiometer." fname, {"value_list", "measure_dict"}, 1); \
-    PyObject* a[2];                                                                   \
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;                          \
-    PyObject* vl = a[0];                                                              \
-    PyObject* md = memo_arg(a[1]);
-
-#define METHOD(name) PyObject* R_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-#define MEMO_HIT(k)                          \
-    {                                        \
-        py::object hit_ = memo_get(md, k);   \
-        if (hit_) return ok(hit_);           \
-    }
 
 // What a measure's body gives: the value, which the frame stores under the
 // measure's key and answers as (True, value); or a pair answered as it is
 // (a failure, or a value the body stored itself).
 struct Answer {
     py::object value;
-    PyObject* pair = nullptr;
+    Reply reply;
     bool as_is = false;
     Answer(py::object v) : value(std::move(v)) {}
-    Answer(PyObject* answered) : pair(answered), as_is(true) {}
+    Answer(Reply answered) : reply(std::move(answered)), as_is(true) {}
 };
 
 // The frame of a measure taking (value_list, measure_dict=None): the memo's
-// value when it holds the key, else the body's, stored; errors as `failed`.
+// value when it holds the key, else the body's, stored; errors as `failure`.
 template <typename Body>
-inline PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         const cv::Sig& sig, const char* fname, PyObject* k, On mode, Body&& body) {
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[1]);
-    GUARD_BEGIN
-    MEMO_HIT(k)
-    Answer r = body(self, a[0], md);
-    if (r.as_is) return r.pair;
-    memo_put(md, k, r.value.ptr());
-    return ok(r.value);
-    GUARD_END(fname, mode)
+inline PyObject* measure(PyObject* self, const cv::Args& a, const char* fname, PyObject* k, On mode, Body&& body) {
+    PyObject* md = a[1];
+    return answer(self, fname, mode, [&]() -> Reply {
+        if (py::object hit = memo_get(md, k)) return ok(hit);
+        Answer r = body(self, a[0], md);
+        if (r.as_is) return r.reply;
+        memo_put(md, k, r.value.ptr());
+        return ok(r.value);
+    });
 }
 
 // MEASURE(name, key, mode) { body } defines Ratiometer.<name> on the frame
 // above; the body sees self, vl and md and returns an Answer.
 // Every measure body has this one signature; not every body reads each argument.
-#define MEASURE(name, k, mode)                                                            \
+#define MEASURE(name, k, mode)                                                                        \
     Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md); \
-    METHOD(name) {                                                                        \
-        static const cv::Sig sig("Ratiometer." #name, {"value_list", "measure_dict"}, 1); \
-        return measure(self, args, nargs, kwnames, sig, #name, k, mode, name##_body);     \
-    }                                                                                     \
+    PyObject* R_##name(PyObject* self, const cv::Args& a) {                                           \
+        return measure(self, a, #name, k, mode, name##_body);                                         \
+    }                                                                                                 \
     Answer name##_body([[maybe_unused]] PyObject* self, PyObject* vl, [[maybe_unused]] PyObject* md)
 
 // --- daily series -------------------------------------------------------------------
@@ -1556,29 +1522,26 @@ py::object daily_series(PyObject* value_list, bool ratio) {
     return out;
 }
 
-PyObject* R_getShouyiList(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.getShouyiList", {"value_list", "ratio", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* ratio = cv::opt(a[1], Py_True);
-    PyObject* md = memo_arg(a[2]);
-    GUARD_BEGIN
-    if (ratio == Py_True) {
-        py::object hit = memo_get(md, K_RatioList);
-        if (hit) return ok(hit);
-    } else if (ratio == Py_False) {
-        py::object hit = memo_get(md, K_DetaList);
-        if (hit) return ok(hit);
-    }
-    py::object lst = daily_series(a[0], ratio != Py_False);
-    if (md != Py_None) {
-        if (ratio == Py_True)
-            setitem(md, K_RatioList, lst.ptr());
-        else if (ratio == Py_False)
-            setitem(md, K_DetaList, lst.ptr());
-    }
-    return ok(lst);
-    GUARD_END("getShouyiList", On::Traceback)
+PyObject* R_getShouyiList(PyObject* self, const cv::Args& a) {
+    PyObject* ratio = a[1];
+    PyObject* md = a[2];
+    return answer(self, "getShouyiList", On::Traceback, [&]() -> Reply {
+        if (ratio == Py_True) {
+            py::object hit = memo_get(md, S_RatioList);
+            if (hit) return ok(hit);
+        } else if (ratio == Py_False) {
+            py::object hit = memo_get(md, S_DetaList);
+            if (hit) return ok(hit);
+        }
+        py::object lst = daily_series(a[0], ratio != Py_False);
+        if (md != Py_None) {
+            if (ratio == Py_True)
+                setitem(md, S_RatioList, lst.ptr());
+            else if (ratio == Py_False)
+                setitem(md, S_DetaList, lst.ptr());
+        }
+        return ok(lst);
+    });
 }
 
 // numpy.array(a) - numpy.array(b), as a list of its float64 elements.
@@ -1600,6 +1563,7 @@ py::object np_difference(PyObject* a, PyObject* b) {
             for (size_t i = 0; i < n; ++i) {
                 double xi = x.size() == 1 ? x[0] : x[i];
                 double yi = y.size() == 1 ? y[0] : y[i];
+                // Hot path: the scalar's reference goes straight into its slot.
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), f64(xi - yi).release().ptr());
             }
             return out;
@@ -1612,17 +1576,17 @@ py::object np_difference(PyObject* a, PyObject* b) {
 }
 
 // The memo keeps the list itself; the caller gets a copy.
-MEASURE(getDeltaShouyiList, K_DeltaShouyiList, On::Traceback) {
+MEASURE(getDeltaShouyiList, S_DeltaShouyiList, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     py::object bench_pairs = callm(self, N_getBenchMarkRatioList, nullptr);
     py::object bench = seconds(bench_pairs.ptr());
     py::object diff = np_difference(r.value.ptr(), bench.ptr());
-    memo_put(md, K_DeltaShouyiList, diff.ptr());
+    memo_put(md, S_DeltaShouyiList, diff.ptr());
     return ok(cv::own(PySequence_List(diff.ptr())));
 }
 
-MEASURE(getDeltaValueList, K_DeltaValueList, On::Traceback) {
+MEASURE(getDeltaValueList, S_DeltaValueList, On::Traceback) {
     Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     py::object first = index_at(vl, 0);
@@ -1634,7 +1598,7 @@ MEASURE(getDeltaValueList, K_DeltaValueList, On::Traceback) {
         py::object p = index_at(vl, i);
         py::object d = index_at(p.ptr(), 0);
         py::object e = index_at(r.value.ptr(), i - 1);
-        py::object grow = cv::add(Py_1, e.ptr());
+        py::object grow = cv::add(int_one, e.ptr());
         running = cv::mul(running.ptr(), grow.ptr());
         cv::chk(PyList_Append(curve.ptr(), pair(d.ptr(), running.ptr()).ptr()));
     }
@@ -1646,10 +1610,10 @@ MEASURE(getDeltaValueList, K_DeltaValueList, On::Traceback) {
 // growth ** (250.0 / days) - 1. A negative growth (a loss beyond everything)
 // has no real annual rate: the result is NaN, never a complex number.
 py::object annualize(PyObject* growth, PyObject* days) {
-    py::object exponent = cv::truediv(F_250, days);
+    py::object exponent = cv::truediv(float_250, days);
     py::object p = cv::pow(growth, exponent.ptr());
-    if (PyComplex_Check(p.ptr())) return cv::borrow(F_nan);
-    return cv::sub(p.ptr(), Py_1);
+    if (PyComplex_Check(p.ptr())) return cv::borrow(float_nan);
+    return cv::sub(p.ptr(), int_one);
 }
 
 // first and last date of a list of pairs, as countCalendarDays takes them.
@@ -1662,24 +1626,24 @@ Res count_days(PyObject* self, PyObject* lst) {
 }
 
 
-MEASURE(calculateYield, K_yield, On::Traceback) {
+MEASURE(calculateYield, S_yield, On::Traceback) {
     py::object last_pair = index_at(vl, -1);
     py::object first_pair = index_at(vl, 0);
     py::object last = cv::own(PyNumber_Float(index_at(last_pair.ptr(), 1).ptr()));
     py::object first = cv::own(PyNumber_Float(index_at(first_pair.ptr(), 1).ptr()));
     py::object diff = cv::sub(last.ptr(), first.ptr());
     py::object total = cv::truediv(diff.ptr(), first.ptr());
-    if (length(vl) <= 1) total = cv::borrow(F_0);
+    if (length(vl) <= 1) total = cv::borrow(float_zero);
     return total;
 }
 
 // (1 + y - b) ** (250.0 / days) - 1 over the calendar days of `lst` (b left
 // out when null), stored in `memo` (the caller's, or a fresh one).
-PyObject* annual_rate(PyObject* self, PyObject* lst, PyObject* memo, PyObject* k, PyObject* y, PyObject* b,
+Reply annual_rate(PyObject* self, PyObject* lst, PyObject* memo, PyObject* k, PyObject* y, PyObject* b,
                       bool warn_too) {
     Res days = count_days(self, lst);
     if (days.failed()) return warn_too ? warn_fail(self, "getTradeDays error") : fail("getTradeDays error");
-    py::object growth = cv::add(Py_1, y);
+    py::object growth = cv::add(int_one, y);
     if (b) growth = cv::sub(growth.ptr(), b);
     py::object value = annualize(growth.ptr(), days.value.ptr());
     setitem(memo, k, value.ptr());
@@ -1687,63 +1651,63 @@ PyObject* annual_rate(PyObject* self, PyObject* lst, PyObject* memo, PyObject* k
 }
 
 // Stores the value in `memo` and answers it.
-PyObject* stored(PyObject* memo, PyObject* k, PyObject* v) {
+Reply stored(PyObject* memo, PyObject* k, PyObject* v) {
     setitem(memo, k, v);
     return ok(v);
 }
 
-MEASURE(calculateAnnualizedReturns, K_annual_yield, On::Traceback) {
+MEASURE(calculateAnnualizedReturns, S_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
-    if (length(vl) <= 1) return stored(memo.ptr(), K_annual_yield, F_0);
+    if (length(vl) <= 1) return stored(memo.ptr(), S_annual_yield, float_zero);
     Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return warn_fail(self, "getcalculateYield error");
-    return annual_rate(self, vl, memo.ptr(), K_annual_yield, y.value.ptr(), nullptr, true);
+    return annual_rate(self, vl, memo.ptr(), S_annual_yield, y.value.ptr(), nullptr, true);
 }
 
-MEASURE(calculateBenchYield, K_benchmark_yield, On::Traceback) {
+MEASURE(calculateBenchYield, S_benchmark_yield, On::Traceback) {
     (void)vl;
     py::object prices = attr(self, N_market_price_list);
     py::object first = index_at(index_at(prices.ptr(), 0).ptr(), 1);
     py::object last = cv::own(PyNumber_Float(index_at(index_at(prices.ptr(), -1).ptr(), 1).ptr()));
     py::object diff = cv::sub(last.ptr(), first.ptr());
     py::object total = cv::truediv(diff.ptr(), first.ptr());
-    if (length(prices.ptr()) <= 1) total = cv::borrow(F_0);
+    if (length(prices.ptr()) <= 1) total = cv::borrow(float_zero);
     return total;
 }
 
-MEASURE(calculateBenchAnnuaReturns, K_benchmark_annual_yield, On::Traceback) {
+MEASURE(calculateBenchAnnuaReturns, S_benchmark_annual_yield, On::Traceback) {
     (void)vl;
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
     py::object prices = attr(self, N_market_price_list);
-    if (length(prices.ptr()) <= 1) return stored(memo.ptr(), K_benchmark_annual_yield, F_0);
+    if (length(prices.ptr()) <= 1) return stored(memo.ptr(), S_benchmark_annual_yield, float_zero);
     Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, prices.ptr(), memo.ptr()));
     if (b.failed()) return warn_fail(self, "getBenchYield error");
-    return annual_rate(self, prices.ptr(), memo.ptr(), K_benchmark_annual_yield, b.value.ptr(), nullptr, true);
+    return annual_rate(self, prices.ptr(), memo.ptr(), S_benchmark_annual_yield, b.value.ptr(), nullptr, true);
 }
 
-MEASURE(calcExceedAnnualYield, K_exceed_annual_yield, On::Traceback) {
+MEASURE(calcExceedAnnualYield, S_exceed_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
-    if (length(vl) <= 1) return stored(memo.ptr(), K_exceed_annual_yield, F_0);
+    if (length(vl) <= 1) return stored(memo.ptr(), S_exceed_annual_yield, float_zero);
     Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return fail("getcalculateYield error");
     Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, vl, memo.ptr()));
     if (b.failed()) return fail("getBenchYield error");
-    return annual_rate(self, vl, memo.ptr(), K_exceed_annual_yield, y.value.ptr(), b.value.ptr(), false);
+    return annual_rate(self, vl, memo.ptr(), S_exceed_annual_yield, y.value.ptr(), b.value.ptr(), false);
 }
 
-MEASURE(calculateAverageYield, K_average_yield, On::Traceback) {
+MEASURE(calculateAverageYield, S_average_yield, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     return mean_of(r.value.ptr());
 }
 
-MEASURE(calculateAverage_Extra_Yield, K_average_extra_yield, On::Traceback) {
+MEASURE(calculateAverage_Extra_Yield, S_average_extra_yield, On::Traceback) {
     Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     return mean_of(r.value.ptr());
 }
 
-MEASURE(calculateStandard, K_standard, On::Traceback) {
+MEASURE(calculateStandard, S_standard, On::Traceback) {
     Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     return std_of(r.value.ptr());
@@ -1773,15 +1737,15 @@ py::object max_drawdown(PyObject* vl) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* x = PyList_GET_ITEM(values.ptr(), i);
         if (cv::gt(x, peak.ptr())) peak = cv::borrow(x);
-        py::object q = cv::mul(x, F_1);
+        py::object q = cv::mul(x, float_one);
         q = cv::truediv(q.ptr(), peak.ptr());
-        py::object d = cv::sub(Py_1, q.ptr());
+        py::object d = cv::sub(int_one, q.ptr());
         cv::chk(PyList_Append(drawdowns.ptr(), d.ptr()));
     }
     return callf(np_max, nullptr, drawdowns.ptr());
 }
 
-MEASURE(calculateMaxDrawdown, K_max_drawdown, On::Traceback) {
+MEASURE(calculateMaxDrawdown, S_max_drawdown, On::Traceback) {
     return max_drawdown(vl);
 }
 
@@ -1796,11 +1760,11 @@ py::object annual_deviation(PyObject* returns) {
         const double m = np_mean_d(v);
         double sum = 0.0;
         for (double x : v) sum += (x - m) * (x - m);
-        if (n < 2) return cv::borrow(F_0);
+        if (n < 2) return cv::borrow(float_zero);
         return pyfloat(std::sqrt(sum * 1.0 / static_cast<double>(n - 1)) * SQRT250);
     }
     py::object mean = callf(np_mean, nullptr, returns);
-    py::object sum = cv::borrow(Py_0);
+    py::object sum = cv::borrow(int_zero);
     py::object it = cv::own(PyObject_GetIter(returns));
     while (PyObject* x = PyIter_Next(it.ptr())) {
         py::object xx = py::reinterpret_steal<py::object>(x);
@@ -1809,8 +1773,8 @@ py::object annual_deviation(PyObject* returns) {
         sum = cv::add(sum.ptr(), sq.ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (n < 2) return cv::borrow(F_0);
-    py::object q = cv::mul(sum.ptr(), F_1);
+    if (n < 2) return cv::borrow(float_zero);
+    py::object q = cv::mul(sum.ptr(), float_one);
     py::object dn = cv::own(PyLong_FromSsize_t(n - 1));
     q = cv::truediv(q.ptr(), dn.ptr());
     double d = PyFloat_AsDouble(q.ptr());
@@ -1819,20 +1783,20 @@ py::object annual_deviation(PyObject* returns) {
     return pyfloat(std::sqrt(d) * SQRT250);
 }
 
-MEASURE(calculateVolatility, K_volatility, On::Traceback) {
+MEASURE(calculateVolatility, S_volatility, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     return annual_deviation(r.value.ptr());
 }
 
-MEASURE(calculateBenchmarkVolatility, K_benchmark_volatility, On::Traceback) {
+MEASURE(calculateBenchmarkVolatility, S_benchmark_volatility, On::Traceback) {
     (void)vl;
     py::object ratios = attr(self, N_market_ratio_list);
     py::object returns = seconds(ratios.ptr());
     return annual_deviation(returns.ptr());
 }
 
-MEASURE(calculateMaxVolatility, K_max_volatility, On::Traceback) {
+MEASURE(calculateMaxVolatility, S_max_volatility, On::Traceback) {
     py::object assets = seconds(vl);
     std::vector<double> v;
     py::object hi, lo;
@@ -1874,26 +1838,26 @@ py::object excess_returns(PyObject* self, PyObject* vl) {
     return out;
 }
 
-MEASURE(calculateTrackingError, K_tracking_error, On::Traceback) {
+MEASURE(calculateTrackingError, S_tracking_error, On::Traceback) {
     py::object ex = excess_returns(self, vl);
     Res days = count_days(self, vl);
     if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
     py::object sd = std_of(ex.ptr());
-    return cv::mul(sd.ptr(), F_sqrt250);
+    return cv::mul(sd.ptr(), float_sqrt250);
 }
 
-MEASURE(calculateInformationRatio, K_information_ratio, On::Traceback) {
+MEASURE(calculateInformationRatio, S_information_ratio, On::Traceback) {
     py::object ex = excess_returns(self, vl);
     Res days = count_days(self, vl);
     if (!cv::truthy(days.flag.ptr())) return fail("no trading days");
     py::object n250 = cv::int_(250);
     py::object mean = cv::mul(mean_of(ex.ptr()).ptr(), n250.ptr());
-    py::object sd = cv::mul(std_of(ex.ptr()).ptr(), F_sqrt250);
-    py::object q = cv::mul(mean.ptr(), F_1);
+    py::object sd = cv::mul(std_of(ex.ptr()).ptr(), float_sqrt250);
+    py::object q = cv::mul(mean.ptr(), float_one);
     return cv::truediv(q.ptr(), sd.ptr());
 }
 
-MEASURE(calculateDownsideRisk, K_downside_risk, On::Traceback) {
+MEASURE(calculateDownsideRisk, S_downside_risk, On::Traceback) {
     py::object ratio_dict = attr(self, N_market_ratio_dict);
     DailyWalk w;
     if (walk_plain(vl, ratio_dict.ptr(), w) && !w.r.empty()) {
@@ -1912,7 +1876,7 @@ MEASURE(calculateDownsideRisk, K_downside_risk, On::Traceback) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     Py_ssize_t count = 0;
-    py::object total = cv::borrow(Py_0);
+    py::object total = cv::borrow(int_zero);
     double dtotal = 0.0;
     bool dplain = true, any = false;
     for (Py_ssize_t i = 1; i < n; ++i) {
@@ -1952,7 +1916,7 @@ MEASURE(calculateDownsideRisk, K_downside_risk, On::Traceback) {
     return pyfloat(std::sqrt(dq));
 }
 
-MEASURE(calculateSortino, K_sortino, On::Traceback) {
+MEASURE(calculateSortino, S_sortino, On::Traceback) {
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (ay.failed()) return fail("getAnnualYield error");
     py::object d0 = index_at(index_at(vl, 0).ptr(), 0);
@@ -1965,23 +1929,23 @@ MEASURE(calculateSortino, K_sortino, On::Traceback) {
     return cv::truediv(excess.ptr(), dr.value.ptr());
 }
 
-MEASURE(calculateSharpeRatio, K_sharpe_ratio, On::Traceback) {
+MEASURE(calculateSharpeRatio, S_sharpe_ratio, On::Traceback) {
     Res vol = unpack_res(callm(self, N_calculateVolatility, nullptr, vl));
     if (vol.failed()) return fail("calculateVolatility error");
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl));
     if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     py::object rate = attr(self, N_risk_free_rate);
     py::object detarp = cv::sub(ay.value.ptr(), rate.ptr());
-    py::object q = cv::mul(detarp.ptr(), F_1);
+    py::object q = cv::mul(detarp.ptr(), float_one);
     return cv::truediv(q.ptr(), vol.value.ptr());
 }
 
-MEASURE(calculateCalmarRatio, K_calmar_ratio, On::Traceback) {
+MEASURE(calculateCalmarRatio, S_calmar_ratio, On::Traceback) {
     Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, KW_md, vl, md));
     if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     Res dd = unpack_res(callm(self, N_calculateMaxDrawdown, KW_md, vl, md));
     if (dd.failed()) return warn_fail(self, "calculateMaxDrawdown error");
-    py::object q = cv::mul(ay.value.ptr(), F_1);
+    py::object q = cv::mul(ay.value.ptr(), float_one);
     return cv::truediv(q.ptr(), dd.value.ptr());
 }
 
@@ -2017,20 +1981,17 @@ double beta_of(const std::vector<double>& m, const std::vector<double>& p) {
     return cov * 1.0 / var;
 }
 
-METHOD(calculateBetaMeta) {
-    static const cv::Sig sig("Ratiometer._Ratiometer__calculateBetaMeta", {"market_ratio_list", "portfoilo_ratio_list"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    GUARD_BEGIN
-    std::vector<double> m, p;
-    as_doubles(a[0], m);
-    as_doubles(a[1], p);
-    if (m.size() != p.size())
-        throw py::value_error(
-            "setting an array element with a sequence. The requested array has an inhomogeneous shape after 1 "
-            "dimensions.");
-    return ok(f64(beta_of(m, p)));
-    GUARD_END("__calculateBetaMeta", On::None)
+PyObject* R_calculateBetaMeta(PyObject* self, const cv::Args& a) {
+    return answer(self, "__calculateBetaMeta", On::None, [&]() -> Reply {
+        std::vector<double> m, p;
+        as_doubles(a[0], m);
+        as_doubles(a[1], p);
+        if (m.size() != p.size())
+            throw py::value_error(
+                "setting an array element with a sequence. The requested array has an inhomogeneous shape after 1 "
+                "dimensions.");
+        return ok(f64(beta_of(m, p)));
+    });
 }
 
 // The portfolio's daily returns and the benchmark's returns of the same
@@ -2083,7 +2044,7 @@ bool ascending_texts(const std::vector<T>& dates) {
     return true;
 }
 
-MEASURE(calculateBeta, K_beta, On::None) {
+MEASURE(calculateBeta, S_beta, On::None) {
     Res b;
     py::object ratio_dict = attr(self, N_market_ratio_dict);
     DailyWalk w;
@@ -2106,45 +2067,42 @@ py::object jensen(PyObject* realized, PyObject* market, PyObject* rate, PyObject
     return cv::sub(realized, expected.ptr());
 }
 
-PyObject* R_calculateAlpha(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.calculateAlpha", {"value_list", "market_value_list", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* R_calculateAlpha(PyObject* self, const cv::Args& a) {
     PyObject* vl = a[0];
-    PyObject* md = memo_arg(a[2]);
-    GUARD_BEGIN
-    py::object mvl = cv::borrow(cv::opt(a[1], Py_None));
-    if (mvl.is_none()) mvl = attr(self, N_market_price_list);
-    MEMO_HIT(K_alpha)
-    Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
-    if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-    Res mr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, mvl.ptr()));
-    if (mr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-    Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
-    if (b.failed()) return fail("calculateBeta error");
-    py::object rate = attr(self, N_risk_free_rate);
-    py::object value = jensen(rr.value.ptr(), mr.value.ptr(), rate.ptr(), b.value.ptr());
-    memo_put(md, K_alpha, value.ptr());
-    return ok(value);
-    GUARD_END("calculateAlpha", On::Traceback)
+    PyObject* md = a[2];
+    return answer(self, "calculateAlpha", On::Traceback, [&]() -> Reply {
+        py::object mvl = cv::borrow(a[1]);
+        if (mvl.is_none()) mvl = attr(self, N_market_price_list);
+        if (py::object hit = memo_get(md, S_alpha)) return ok(hit);
+        Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+        if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+        Res mr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, mvl.ptr()));
+        if (mr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
+        Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
+        if (b.failed()) return fail("calculateBeta error");
+        py::object rate = attr(self, N_risk_free_rate);
+        py::object value = jensen(rr.value.ptr(), mr.value.ptr(), rate.ptr(), b.value.ptr());
+        memo_put(md, S_alpha, value.ptr());
+        return ok(value);
+    });
 }
 
-MEASURE(calculateTreynorRatio, K_treynor_ratio, On::None) {
+MEASURE(calculateTreynorRatio, S_treynor_ratio, On::None) {
     Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
     if (b.failed()) return fail(b.value.ptr());
     py::object rate = attr(self, N_risk_free_rate);
     py::object excess = cv::sub(rr.value.ptr(), rate.ptr());
-    py::object q = cv::mul(excess.ptr(), F_1);
+    py::object q = cv::mul(excess.ptr(), float_one);
     return cv::truediv(q.ptr(), b.value.ptr());
 }
 
 // Both values of a dual pair from the memo, when it holds both keys.
-bool dual_hit(PyObject* md, PyObject* k1, PyObject* k2, PyObject** out) {
+bool dual_hit(PyObject* md, PyObject* k1, PyObject* k2, Reply& out) {
     if (md == Py_None || !contains(md, k1) || !contains(md, k2)) return false;
     py::object v1 = item(md, k1), v2 = item(md, k2);
-    *out = ok(pair(v1.ptr(), v2.ptr()));
+    out = ok(pair(v1.ptr(), v2.ptr()));
     return true;
 }
 
@@ -2159,7 +2117,7 @@ bool side_value(PyObject* self, const Res& r, const char* error, py::object& out
 }
 
 // Stores both sides' values and answers them as a pair.
-PyObject* dual_answer(PyObject* md, PyObject* k1, PyObject* k2, const py::object (&v)[2]) {
+Reply dual_answer(PyObject* md, PyObject* k1, PyObject* k2, const py::object (&v)[2]) {
     memo_put(md, k1, v[0].ptr());
     memo_put(md, k2, v[1].ptr());
     return ok(pair(v[0].ptr(), v[1].ptr()));
@@ -2186,173 +2144,175 @@ void split_days(PyObject* market_pairs, py::object& up, py::object& low) {
     }
 }
 
-METHOD(calculateDualBeta) {
-    MEASURE_ARGS("calculateDualBeta")
-    GUARD_BEGIN
-    PyObject* hit;
-    if (dual_hit(md, K_beta_plus, K_beta_minus, &hit)) return hit;
-    {
-        py::object ratio_dict = attr(self, N_market_ratio_dict);
-        DailyWalk w;
-        if (walk_plain(vl, ratio_dict.ptr(), w) && ascending_texts(w.dates)) {
-            const size_t n = w.m.size();
-            const double avg = n ? np_mean_d(w.m) : std::numeric_limits<double>::quiet_NaN();
-            std::vector<double> side_m[2], side_p[2];
-            for (size_t i = 0; i < n; ++i) {
-                int s = w.m[i] > avg ? 0 : (w.m[i] <= avg ? 1 : -1);
-                if (s < 0) continue;
-                side_m[s].push_back(w.m[i]);
-                side_p[s].push_back(w.r[i]);
+PyObject* R_calculateDualBeta(PyObject* self, const cv::Args& a) {
+    PyObject* vl = a[0];
+    PyObject* md = a[1];
+    return answer(self, "calculateDualBeta", On::None, [&]() -> Reply {
+        Reply hit;
+        if (dual_hit(md, S_beta_plus, S_beta_minus, hit)) return hit;
+        {
+            py::object ratio_dict = attr(self, N_market_ratio_dict);
+            DailyWalk w;
+            if (walk_plain(vl, ratio_dict.ptr(), w) && ascending_texts(w.dates)) {
+                const size_t n = w.m.size();
+                const double avg = n ? np_mean_d(w.m) : std::numeric_limits<double>::quiet_NaN();
+                std::vector<double> side_m[2], side_p[2];
+                for (size_t i = 0; i < n; ++i) {
+                    int s = w.m[i] > avg ? 0 : (w.m[i] <= avg ? 1 : -1);
+                    if (s < 0) continue;
+                    side_m[s].push_back(w.m[i]);
+                    side_p[s].push_back(w.r[i]);
+                }
+                py::object betas[2];
+                for (int s = 0; s < 2; ++s) {
+                    if (!side_value(self, beta_meta(self, side_m[s], side_p[s]), "calculateBetaMeta error", betas[s]))
+                        return fail(Py_None);
+                }
+                return dual_answer(md, S_beta_plus, S_beta_minus, betas);
             }
-            py::object betas[2];
-            for (int s = 0; s < 2; ++s) {
-                if (!side_value(self, beta_meta(self, side_m[s], side_p[s]), "calculateBetaMeta error", betas[s]))
-                    return fail(Py_None);
+        }
+        py::object portfolio, market;
+        std::vector<py::object> dates;
+        paired_returns(self, vl, portfolio, market, &dates);
+        py::object by_date = new_dict();
+        py::object pairs = new_list();
+        for (size_t i = 0; i < dates.size(); ++i) {
+            PyObject* d = dates[i].ptr();
+            setitem(by_date.ptr(), d, PyList_GET_ITEM(portfolio.ptr(), static_cast<Py_ssize_t>(i)));
+            cv::chk(PyList_Append(pairs.ptr(), pair(d, PyList_GET_ITEM(market.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
+        }
+        py::object up, low;
+        split_days(pairs.ptr(), up, low);
+        py::object betas[2];
+        py::object sides[2] = {up, low};
+        for (int s = 0; s < 2; ++s) {
+            py::object m = new_list(), p = new_list();
+            Py_ssize_t n = PyList_GET_SIZE(sides[s].ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* e = PyList_GET_ITEM(sides[s].ptr(), i);
+                cv::chk(PyList_Append(m.ptr(), PyTuple_GET_ITEM(e, 1)));
+                py::object pv = item(by_date.ptr(), PyTuple_GET_ITEM(e, 0));
+                cv::chk(PyList_Append(p.ptr(), pv.ptr()));
             }
-            return dual_answer(md, K_beta_plus, K_beta_minus, betas);
+            Res b = unpack_res(callm(self, N_betameta, nullptr, m.ptr(), p.ptr()));
+            if (!side_value(self, b, "calculateBetaMeta error", betas[s])) return fail(Py_None);
         }
-    }
-    py::object portfolio, market;
-    std::vector<py::object> dates;
-    paired_returns(self, vl, portfolio, market, &dates);
-    py::object by_date = new_dict();
-    py::object pairs = new_list();
-    for (size_t i = 0; i < dates.size(); ++i) {
-        PyObject* d = dates[i].ptr();
-        setitem(by_date.ptr(), d, PyList_GET_ITEM(portfolio.ptr(), static_cast<Py_ssize_t>(i)));
-        cv::chk(PyList_Append(pairs.ptr(), pair(d, PyList_GET_ITEM(market.ptr(), static_cast<Py_ssize_t>(i))).ptr()));
-    }
-    py::object up, low;
-    split_days(pairs.ptr(), up, low);
-    py::object betas[2];
-    py::object sides[2] = {up, low};
-    for (int s = 0; s < 2; ++s) {
-        py::object m = new_list(), p = new_list();
-        Py_ssize_t n = PyList_GET_SIZE(sides[s].ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* e = PyList_GET_ITEM(sides[s].ptr(), i);
-            cv::chk(PyList_Append(m.ptr(), PyTuple_GET_ITEM(e, 1)));
-            py::object pv = item(by_date.ptr(), PyTuple_GET_ITEM(e, 0));
-            cv::chk(PyList_Append(p.ptr(), pv.ptr()));
-        }
-        Res b = unpack_res(callm(self, N_betameta, nullptr, m.ptr(), p.ptr()));
-        if (!side_value(self, b, "calculateBetaMeta error", betas[s])) return fail(Py_None);
-    }
-    return dual_answer(md, K_beta_plus, K_beta_minus, betas);
-    GUARD_END("calculateDualBeta", On::None)
+        return dual_answer(md, S_beta_plus, S_beta_minus, betas);
+    });
 }
 
 const char* const ALPHA_ERRORS[2] = {"calculateAlpha plus error", "calculateAlpha minus error"};
 
-METHOD(calculateDualAlpha) {
-    MEASURE_ARGS("calculateDualAlpha")
-    GUARD_BEGIN
-    PyObject* hit;
-    if (dual_hit(md, K_alpha_plus, K_alpha_minus, &hit)) return hit;
-    py::object ratio_dict = attr(self, N_market_ratio_dict);
-    {
-        // Ascending dates, plain pairs and benchmark returns: the sides are
-        // the days themselves in their order, no lookup by date needed.
-        py::object price_dict = attr(self, N_market_price_dict);
-        bool fast = (PyList_CheckExact(vl) || PyTuple_CheckExact(vl)) && PyDict_CheckExact(ratio_dict.ptr()) &&
-                    PyDict_CheckExact(price_dict.ptr());
-        // Held: the lookups and the alpha calls may run code that changes the list or its pairs.
-        std::vector<py::object> dates, values, items;
-        std::vector<double> m;
-        py::object vseq;
-        if (fast) {
-            vseq = fast_seq(vl);
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(vseq.ptr());
-            PyObject** its = PySequence_Fast_ITEMS(vseq.ptr());
-            for (Py_ssize_t i = 1; i < n && fast; ++i) {
-                PyObject *d, *v;
-                double y;
-                if (!pair_items(its[i], &d, &v)) {
-                    fast = false;
-                    break;
-                }
-                dates.push_back(cv::borrow(d));
-                values.push_back(cv::borrow(v));
-                items.push_back(cv::borrow(its[i]));
-                PyObject* r = PyDict_GetItemWithError(ratio_dict.ptr(), d);
-                if (!r && PyErr_Occurred()) throw py::error_already_set();
-                if (!r || !plain(r, &y)) fast = false;
-                m.push_back(y);
-            }
-            fast = fast && ascending_texts(dates);
-        }
-        if (fast) {
-            const double avg = m.empty() ? std::numeric_limits<double>::quiet_NaN() : np_mean_d(m);
-            py::object alphas[2];
-            for (int s = 0; s < 2; ++s) {
-                py::object pv = new_list(), mv = new_list();
-                for (size_t i = 0; i < m.size(); ++i) {
-                    if (!(s == 0 ? m[i] > avg : m[i] <= avg)) continue;
-                    PyObject* close = PyDict_GetItemWithError(price_dict.ptr(), dates[i].ptr());
-                    if (!close) {
-                        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, dates[i].ptr());
-                        throw py::error_already_set();
+PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
+    PyObject* vl = a[0];
+    PyObject* md = a[1];
+    return answer(self, "calculateDualAlpha", On::Traceback, [&]() -> Reply {
+        Reply hit;
+        if (dual_hit(md, S_alpha_plus, S_alpha_minus, hit)) return hit;
+        py::object ratio_dict = attr(self, N_market_ratio_dict);
+        {
+            // Ascending dates, plain pairs and benchmark returns: the sides are
+            // the days themselves in their order, no lookup by date needed.
+            py::object price_dict = attr(self, N_market_price_dict);
+            bool fast = (PyList_CheckExact(vl) || PyTuple_CheckExact(vl)) && PyDict_CheckExact(ratio_dict.ptr()) &&
+                        PyDict_CheckExact(price_dict.ptr());
+            // Held: the lookups and the alpha calls may run code that changes the list or its pairs.
+            std::vector<py::object> dates, values, items;
+            std::vector<double> m;
+            py::object vseq;
+            if (fast) {
+                vseq = fast_seq(vl);
+                Py_ssize_t n = PySequence_Fast_GET_SIZE(vseq.ptr());
+                PyObject** its = PySequence_Fast_ITEMS(vseq.ptr());
+                for (Py_ssize_t i = 1; i < n && fast; ++i) {
+                    PyObject *d, *v;
+                    double y;
+                    if (!pair_items(its[i], &d, &v)) {
+                        fast = false;
+                        break;
                     }
-                    py::object held_close = cv::borrow(close);
-                    py::object own_pair = PyTuple_CheckExact(items[i].ptr()) ? items[i] : pair(dates[i].ptr(), values[i].ptr());
-                    cv::chk(PyList_Append(pv.ptr(), own_pair.ptr()));
-                    cv::chk(PyList_Append(mv.ptr(), pair(dates[i].ptr(), held_close.ptr()).ptr()));
+                    dates.push_back(cv::borrow(d));
+                    values.push_back(cv::borrow(v));
+                    items.push_back(cv::borrow(its[i]));
+                    PyObject* r = PyDict_GetItemWithError(ratio_dict.ptr(), d);
+                    if (!r && PyErr_Occurred()) throw py::error_already_set();
+                    if (!r || !plain(r, &y)) fast = false;
+                    m.push_back(y);
                 }
-                Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
-                if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
+                fast = fast && ascending_texts(dates);
             }
-            return dual_answer(md, K_alpha_plus, K_alpha_minus, alphas);
-        }
-    }
-    py::object seq = fast_seq(vl);
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    py::object values = new_dict();
-    py::object pairs = new_list();
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        py::object d, v;
-        unpack2(items[i], d, v);
-        setitem(values.ptr(), d.ptr(), v.ptr());
-        py::object m = item(ratio_dict.ptr(), d.ptr());
-        cv::chk(PyList_Append(pairs.ptr(), pair(d.ptr(), m.ptr()).ptr()));
-    }
-    py::object up, low;
-    split_days(pairs.ptr(), up, low);
-    py::object price_dict = attr(self, N_market_price_dict);
-    py::object alphas[2];
-    py::object sides[2] = {up, low};
-    for (int s = 0; s < 2; ++s) {
-        // Stable sort by date: equal dates keep their order.
-        std::vector<PyObject*> side, side_dates;
-        Py_ssize_t m = PyList_GET_SIZE(sides[s].ptr());
-        for (Py_ssize_t i = 0; i < m; ++i) {
-            side.push_back(PyList_GET_ITEM(sides[s].ptr(), i));
-            side_dates.push_back(PyTuple_GET_ITEM(side.back(), 0));
-        }
-        bool err = false;
-        if (!ascending_texts(side_dates)) std::stable_sort(side.begin(), side.end(), [&](PyObject* x, PyObject* y) {
-            if (err) return false;
-            int lt = PyObject_RichCompareBool(PyTuple_GET_ITEM(x, 0), PyTuple_GET_ITEM(y, 0), Py_LT);
-            if (lt < 0) {
-                err = true;
-                return false;
+            if (fast) {
+                const double avg = m.empty() ? std::numeric_limits<double>::quiet_NaN() : np_mean_d(m);
+                py::object alphas[2];
+                for (int s = 0; s < 2; ++s) {
+                    py::object pv = new_list(), mv = new_list();
+                    for (size_t i = 0; i < m.size(); ++i) {
+                        if (!(s == 0 ? m[i] > avg : m[i] <= avg)) continue;
+                        PyObject* close = PyDict_GetItemWithError(price_dict.ptr(), dates[i].ptr());
+                        if (!close) {
+                            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, dates[i].ptr());
+                            throw py::error_already_set();
+                        }
+                        py::object held_close = cv::borrow(close);
+                        py::object own_pair = PyTuple_CheckExact(items[i].ptr()) ? items[i] : pair(dates[i].ptr(), values[i].ptr());
+                        cv::chk(PyList_Append(pv.ptr(), own_pair.ptr()));
+                        cv::chk(PyList_Append(mv.ptr(), pair(dates[i].ptr(), held_close.ptr()).ptr()));
+                    }
+                    Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+                    if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
+                }
+                return dual_answer(md, S_alpha_plus, S_alpha_minus, alphas);
             }
-            return lt == 1;
-        });
-        if (err) throw py::error_already_set();
-        py::object pv = new_list(), mv = new_list();
-        for (PyObject* e : side) {
-            PyObject* d = PyTuple_GET_ITEM(e, 0);
-            py::object v = item(values.ptr(), d);
-            cv::chk(PyList_Append(pv.ptr(), pair(d, v.ptr()).ptr()));
-            py::object c = item(price_dict.ptr(), d);
-            cv::chk(PyList_Append(mv.ptr(), pair(d, c.ptr()).ptr()));
         }
-        Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
-        if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
-    }
-    return dual_answer(md, K_alpha_plus, K_alpha_minus, alphas);
-    GUARD_END("calculateDualAlpha", On::Traceback)
+        py::object seq = fast_seq(vl);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        py::object values = new_dict();
+        py::object pairs = new_list();
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            py::object d, v;
+            unpack2(items[i], d, v);
+            setitem(values.ptr(), d.ptr(), v.ptr());
+            py::object m = item(ratio_dict.ptr(), d.ptr());
+            cv::chk(PyList_Append(pairs.ptr(), pair(d.ptr(), m.ptr()).ptr()));
+        }
+        py::object up, low;
+        split_days(pairs.ptr(), up, low);
+        py::object price_dict = attr(self, N_market_price_dict);
+        py::object alphas[2];
+        py::object sides[2] = {up, low};
+        for (int s = 0; s < 2; ++s) {
+            // Stable sort by date: equal dates keep their order.
+            std::vector<PyObject*> side, side_dates;
+            Py_ssize_t m = PyList_GET_SIZE(sides[s].ptr());
+            for (Py_ssize_t i = 0; i < m; ++i) {
+                side.push_back(PyList_GET_ITEM(sides[s].ptr(), i));
+                side_dates.push_back(PyTuple_GET_ITEM(side.back(), 0));
+            }
+            bool err = false;
+            if (!ascending_texts(side_dates)) std::stable_sort(side.begin(), side.end(), [&](PyObject* x, PyObject* y) {
+                if (err) return false;
+                int lt = PyObject_RichCompareBool(PyTuple_GET_ITEM(x, 0), PyTuple_GET_ITEM(y, 0), Py_LT);
+                if (lt < 0) {
+                    err = true;
+                    return false;
+                }
+                return lt == 1;
+            });
+            if (err) throw py::error_already_set();
+            py::object pv = new_list(), mv = new_list();
+            for (PyObject* e : side) {
+                PyObject* d = PyTuple_GET_ITEM(e, 0);
+                py::object v = item(values.ptr(), d);
+                cv::chk(PyList_Append(pv.ptr(), pair(d, v.ptr()).ptr()));
+                py::object c = item(price_dict.ptr(), d);
+                cv::chk(PyList_Append(mv.ptr(), pair(d, c.ptr()).ptr()));
+            }
+            Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+            if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
+        }
+        return dual_answer(md, S_alpha_plus, S_alpha_minus, alphas);
+    });
 }
 
 // --- win and loss statistics and composite scores -----------------------------------------
@@ -2377,7 +2337,7 @@ py::object daily_changes(PyObject* self, PyObject* vl, PyObject* md) {
     return callm(self, N_getShouyiList, KW_md, vl, Py_False, md);
 }
 
-MEASURE(calculateWinRate, K_win_rate, On::Traceback) {
+MEASURE(calculateWinRate, S_win_rate, On::Traceback) {
     Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     Py_ssize_t wins = count_if(r.value.ptr(), true);
@@ -2386,7 +2346,7 @@ MEASURE(calculateWinRate, K_win_rate, On::Traceback) {
     return pyfloat(static_cast<double>(wins) / (static_cast<double>(n) + 0.001));
 }
 
-MEASURE(calculateBenchmarkWinRate, K_benchmark_win_rate, On::Traceback) {
+MEASURE(calculateBenchmarkWinRate, S_benchmark_win_rate, On::Traceback) {
     Res e = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (e.failed()) return fail("getDeltaShouyiList error");
     Py_ssize_t n = length(e.value.ptr());
@@ -2400,10 +2360,10 @@ Answer times(PyObject* self, PyObject* vl, PyObject* md, bool positive) {
     Res d = unpack_res(daily_changes(self, vl, md));
     return cv::own(PyLong_FromSsize_t(count_if(d.value.ptr(), positive)));
 }
-MEASURE(calculateWinTimes, K_win_times, On::Traceback) { return times(self, vl, md, true); }
-MEASURE(calculateLossTimes, K_loss_times, On::Traceback) { return times(self, vl, md, false); }
+MEASURE(calculateWinTimes, S_win_times, On::Traceback) { return times(self, vl, md, true); }
+MEASURE(calculateLossTimes, S_loss_times, On::Traceback) { return times(self, vl, md, false); }
 
-MEASURE(calculateTradeTimes, K_trade_times, On::Traceback) {
+MEASURE(calculateTradeTimes, S_trade_times, On::Traceback) {
     // No steps for an empty list, as win_times and loss_times count none.
     Py_ssize_t n = length(vl);
     return cv::own(PyLong_FromSsize_t(n > 0 ? n - 1 : 0));
@@ -2416,23 +2376,23 @@ Answer average_side(PyObject* self, PyObject* vl, PyObject* md, bool positive) {
     count_if(r.value.ptr(), positive, &kept);
     return mean_of(kept.ptr());
 }
-MEASURE(calculateAverageWinYield, K_average_win_yield, On::Traceback) { return average_side(self, vl, md, true); }
-MEASURE(calculateAverageLossYield, K_average_loss_yield, On::Traceback) {
+MEASURE(calculateAverageWinYield, S_average_win_yield, On::Traceback) { return average_side(self, vl, md, true); }
+MEASURE(calculateAverageLossYield, S_average_loss_yield, On::Traceback) {
     return average_side(self, vl, md, false);
 }
 
-MEASURE(calculateAverageWinLossRatio, K_average_win_loss_ratio, On::Traceback) {
+MEASURE(calculateAverageWinLossRatio, S_average_win_loss_ratio, On::Traceback) {
     Res aw = unpack_res(callm(self, N_calculateAverageWinYield, KW_md, vl, md));
     if (aw.failed()) return warn_fail(self, "calculateAverageWinYield error");
     Res al = unpack_res(callm(self, N_calculateAverageLossYield, KW_md, vl, md));
     if (al.failed()) return warn_fail(self, "calculateAverageLossYield error");
-    py::object q = cv::mul(aw.value.ptr(), F_1);
+    py::object q = cv::mul(aw.value.ptr(), float_one);
     py::object bump = pyfloat(1e-06);
     py::object den = cv::add(cv::absval(al.value.ptr()).ptr(), bump.ptr());
     return cv::truediv(q.ptr(), den.ptr());
 }
 
-MEASURE(calculateAssetWinLossRatio, K_win_loss_ratio, On::Traceback) {
+MEASURE(calculateAssetWinLossRatio, S_win_loss_ratio, On::Traceback) {
     Res d = unpack_res(daily_changes(self, vl, md));
     if (d.failed()) return warn_fail(self, "getShouyiList error");
     py::object gains, losses;
@@ -2440,69 +2400,64 @@ MEASURE(calculateAssetWinLossRatio, K_win_loss_ratio, On::Traceback) {
     count_if(d.value.ptr(), false, &losses);
     py::object g = sum_of(gains.ptr());
     py::object l = sum_of(losses.ptr());
-    py::object q = cv::mul(g.ptr(), F_1);
+    py::object q = cv::mul(g.ptr(), float_one);
     py::object bump = pyfloat(0.001);
     py::object den = cv::add(cv::absval(l.ptr()).ptr(), bump.ptr());
     return cv::truediv(q.ptr(), den.ptr());
 }
 
-MEASURE(calculateKellyScore, K_kelly_score, On::Traceback) {
+MEASURE(calculateKellyScore, S_kelly_score, On::Traceback) {
     Res w = unpack_res(callm(self, N_calculateWinRate, KW_md, vl, md));
     if (w.failed()) return warn_fail(self, "calculateWinRate error");
     Res r = unpack_res(callm(self, N_calculateAverageWinLossRatio, KW_md, vl, md));
     if (r.failed()) return warn_fail(self, "calculateAverageWinLossRatio error");
-    if (cv::eq(r.value.ptr(), Py_0)) return fail(Py_None);
-    py::object lose = cv::sub(Py_1, w.value.ptr());
-    py::object q = cv::mul(lose.ptr(), F_1);
+    if (cv::eq(r.value.ptr(), int_zero)) return fail(Py_None);
+    py::object lose = cv::sub(int_one, w.value.ptr());
+    py::object q = cv::mul(lose.ptr(), float_one);
     q = cv::truediv(q.ptr(), r.value.ptr());
     return cv::sub(w.value.ptr(), q.ptr());
 }
 
-PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-    static const cv::Sig sig("Ratiometer.calculateTopPercentIncomeRatio", {"value_list", "percent", "measure_dict"}, 1);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* md = memo_arg(a[2]);
-    GUARD_BEGIN
-    py::object dflt = pyfloat(0.05);
-    PyObject* percent = cv::opt(a[1], dflt.ptr());
-    const bool best = cv::gt(percent, Py_0);
-    PyObject* k = best ? K_top5 : K_Low5WinRatio;
-    MEMO_HIT(k)
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
-    if (r.failed()) return warn_fail(self, "getShouyiList error");
-    py::object side;
-    count_if(r.value.ptr(), best, &side);
-    // Best side descending, worst side ascending; stable either way.
-    if (best) {
-        py::object sort_fn = attr(side.ptr(), N_sort);
-        py::object kw = cv::own(PyDict_New());
-        cv::chk(PyDict_SetItem(kw.ptr(), N_reverse, Py_True));
-        py::object noargs = cv::own(PyTuple_New(0));
-        cv::own(PyObject_Call(sort_fn.ptr(), noargs.ptr(), kw.ptr()));
-    } else {
-        cv::chk(PyList_Sort(side.ptr()));
-    }
-    py::object total = sum_of(side.ptr());
-    Py_ssize_t m = PyList_GET_SIZE(side.ptr());
-    if (m == 0 || cv::eq(total.ptr(), Py_0)) return fail("No Trade list");
-    py::object mm = cv::own(PyLong_FromSsize_t(m));
-    py::object share = cv::mul(mm.ptr(), cv::absval(percent).ptr());
-    py::object kk = cv::own(PyNumber_Long(share.ptr()));
-    Py_ssize_t top = PyLong_AsSsize_t(kk.ptr());
-    if (top == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        top = m - 1;
-    }
-    if (top > m - 1) top = m - 1;
-    py::object acc = cv::borrow(Py_0);
-    for (Py_ssize_t i = 0; i <= top; ++i) acc = cv::add(acc.ptr(), PyList_GET_ITEM(side.ptr(), i));
-    py::object scaled = cv::mul(acc.ptr(), F_100);
-    py::object value = cv::truediv(scaled.ptr(), total.ptr());
-    memo_put(md, k, value.ptr());
-    return ok(value);
-    GUARD_END("calculateTopPercentIncomeRatio", On::Traceback)
+PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, const cv::Args& a) {
+    PyObject* md = a[2];
+    return answer(self, "calculateTopPercentIncomeRatio", On::Traceback, [&]() -> Reply {
+        PyObject* percent = a[1];
+        const bool best = cv::gt(percent, int_zero);
+        PyObject* k = best ? S_top5Win_ratio : S_Low5WinRatio;
+        if (py::object hit = memo_get(md, k)) return ok(hit);
+        Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+        if (r.failed()) return warn_fail(self, "getShouyiList error");
+        py::object side;
+        count_if(r.value.ptr(), best, &side);
+        // Best side descending, worst side ascending; stable either way.
+        if (best) {
+            py::object sort_fn = attr(side.ptr(), N_sort);
+            py::object kw = cv::own(PyDict_New());
+            cv::chk(PyDict_SetItem(kw.ptr(), N_reverse, Py_True));
+            py::object noargs = cv::own(PyTuple_New(0));
+            cv::own(PyObject_Call(sort_fn.ptr(), noargs.ptr(), kw.ptr()));
+        } else {
+            cv::chk(PyList_Sort(side.ptr()));
+        }
+        py::object total = sum_of(side.ptr());
+        Py_ssize_t m = PyList_GET_SIZE(side.ptr());
+        if (m == 0 || cv::eq(total.ptr(), int_zero)) return fail("No Trade list");
+        py::object mm = cv::own(PyLong_FromSsize_t(m));
+        py::object share = cv::mul(mm.ptr(), cv::absval(percent).ptr());
+        py::object kk = cv::own(PyNumber_Long(share.ptr()));
+        Py_ssize_t top = PyLong_AsSsize_t(kk.ptr());
+        if (top == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            top = m - 1;
+        }
+        if (top > m - 1) top = m - 1;
+        py::object acc = cv::borrow(int_zero);
+        for (Py_ssize_t i = 0; i <= top; ++i) acc = cv::add(acc.ptr(), PyList_GET_ITEM(side.ptr(), i));
+        py::object scaled = cv::mul(acc.ptr(), float_100);
+        py::object value = cv::truediv(scaled.ptr(), total.ptr());
+        memo_put(md, k, value.ptr());
+        return ok(value);
+    });
 }
 
 // The components' values, each self.<method>(vl) afresh; the error text of
@@ -2520,7 +2475,7 @@ const char* components(PyObject* self, PyObject* vl, const std::pair<PyObject*, 
 
 // 0.3 S + 0.3 (Y - B) + 0.15 V + 0.25 D, or 0.4 S + 0.4 A + 0.2 D: the
 // components computed afresh, without the memo.
-MEASURE(calculateStockScore, K_stock_score, On::Traceback) {
+MEASURE(calculateStockScore, S_stock_score, On::Traceback) {
     const std::pair<PyObject*, const char*> parts[] = {
         {N_calculateSharpeRatio, "calculateSharpeRatio error"},
         {N_calculateYield, "calculateYield error"},
@@ -2539,7 +2494,7 @@ MEASURE(calculateStockScore, K_stock_score, On::Traceback) {
     return score;
 }
 
-MEASURE(calculateFuturesScore, K_futures_score, On::Traceback) {
+MEASURE(calculateFuturesScore, S_futures_score, On::Traceback) {
     const std::pair<PyObject*, const char*> parts[] = {
         {N_calculateSharpeRatio, "calculateSharpeRatio error"},
         {N_calculateAnnualizedReturns, "calculateAnnualizedReturns error"},
@@ -2604,26 +2559,29 @@ CV_MODULE(Ratiometer, m) {
         }
     }
 
-    Py_0 = keep(cv::int_(0));
-    Py_1 = keep(cv::int_(1));
-    F_0 = keep(cv::float_(0.0));
-    F_1 = keep(cv::float_(1.0));
-    F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
-    F_100 = keep(cv::float_(100.0));
-    F_250 = keep(cv::float_(250.0));
+    int_zero = keep(cv::int_(0));
+    int_one = keep(cv::int_(1));
+    float_zero = keep(cv::float_(0.0));
+    float_one = keep(cv::float_(1.0));
+    float_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
+    float_100 = keep(cv::float_(100.0));
+    float_250 = keep(cv::float_(250.0));
     SQRT250 = std::pow(250.0, 0.5);
-    F_sqrt250 = keep(cv::float_(SQRT250));
+    float_sqrt250 = keep(cv::float_(SQRT250));
 
 #define INTERN(n) N_##n = cv::intern(#n);
     NAMES(INTERN)
 #undef INTERN
+#define NAME_INTERN(method, ...) N_##method = cv::intern(#method);
+    MEASURES(NAME_INTERN, NONE, NONE)
+#undef NAME_INTERN
+    for (const Measure& m : CATALOGUE) *m.key = cv::intern(m.text);
     N_betameta = cv::intern("_Ratiometer__calculateBetaMeta");
-    K_RatioList = cv::intern("RatioList");
-    K_DetaList = cv::intern("DetaList");
-    K_DeltaShouyiList = cv::intern("DeltaShouyiList");
-    K_DeltaValueList = cv::intern("DeltaValueList");
-    K_Low5WinRatio = cv::intern("Low5WinRatio");
-    K_top5 = cv::intern("top5Win_ratio");
+    S_RatioList = cv::intern("RatioList");
+    S_DetaList = cv::intern("DetaList");
+    S_DeltaShouyiList = cv::intern("DeltaShouyiList");
+    S_DeltaValueList = cv::intern("DeltaValueList");
+    S_Low5WinRatio = cv::intern("Low5WinRatio");
     S_error_msg = cv::intern("error_msg");
     S_ymd = cv::intern("%Y%m%d");
     S_comma = cv::intern(",");
@@ -2634,56 +2592,49 @@ CV_MODULE(Ratiometer, m) {
     S_load_ok = cv::intern("load ok");
     S_default_index = cv::intern("000300.SH");
     S_post = cv::intern("post");
-    PyObject** keys[] = {&K_standard, &K_win_rate, &K_benchmark_win_rate, &K_annual_yield, &K_max_drawdown,
-                         &K_alpha, &K_win_loss_ratio, &K_beta, &K_sharpe_ratio, &K_information_ratio,
-                         &K_volatility, &K_benchmark_volatility, &K_max_volatility, &K_trade_times,
-                         &K_win_times, &K_loss_times, &K_average_loss_yield, &K_average_win_yield,
-                         &K_average_win_loss_ratio, nullptr, &K_beta_plus, &K_beta_minus, &K_alpha_plus,
-                         &K_alpha_minus, &K_treynor_ratio, &K_kelly_score, &K_calmar_ratio,
-                         &K_benchmark_annual_yield, &K_benchmark_yield, &K_yield, &K_tracking_error,
-                         &K_downside_risk, &K_sortino, &K_average_yield, &K_average_extra_yield,
-                         &K_exceed_annual_yield, &K_stock_score, &K_futures_score};
-    static_assert(sizeof(keys) / sizeof(keys[0]) == NMEASURES, "one key per measure");
-    for (size_t i = 0; i < NMEASURES; ++i)
-        if (keys[i]) *keys[i] = cv::intern(CATALOGUE[i].key);
+    S_everydayIncomeStr = cv::intern("everydayIncomeStr");
+    S_minIncome = cv::intern("minIncome");
+    S_averageLoseYield = cv::intern("averageLoseYield");
+    S_lossesTimes = cv::intern("lossesTimes");
+    S_maxIncome = cv::intern("maxIncome");
+    S_averageProfitYield = cv::intern("averageProfitYield");
+    S_profitTimes = cv::intern("profitTimes");
 
-    KW_md = keep(py::make_tuple(py::str("measure_dict")));
-    KW_dates = keep(py::make_tuple(py::str("start_date"), py::str("end_date")));
-    KW_price = keep(py::make_tuple(py::str("start_date"), py::str("end_date"), py::str("fields"), py::str("fq")));
-    KW_alpha = keep(py::make_tuple(py::str("value_list"), py::str("market_value_list")));
-    KW_wb = keep(py::make_tuple(py::str("white_list"), py::str("black_list")));
+    KW_md = keep(cv::own(PyTuple_Pack(1, N_measure_dict)));
+    KW_dates = keep(cv::own(PyTuple_Pack(2, N_start_date, N_end_date)));
+    KW_price = keep(cv::own(PyTuple_Pack(4, N_start_date, N_end_date, N_fields, N_fq)));
+    KW_alpha = keep(cv::own(PyTuple_Pack(2, N_value_list, N_market_value_list)));
+    KW_wb = keep(cv::own(PyTuple_Pack(2, N_white_list, N_black_list)));
     dflt_white_gw = keep(new_list());
     dflt_black_gw = keep(new_list());
     dflt_white_bm = keep(new_list());
     dflt_black_bm = keep(new_list());
 
-    const char* const VM = "($self, value_list, measure_dict=None)";
     cv::ClassDef cls("Ratiometer");
-    cls.method("__init__", R_init, nullptr, "($self, /)")
+    cls.def<R_init>("__init__", "($self, /)")
         .method_noargs("getAllMeaureList", R_getAllMeaureList, DOC("现在支持的指标"), "($self, /)")
-        .method("getMeasureFunction", R_getMeasureFunction, DOC("返回指标对应的函数名称"), "($self, measure)")
+        .def<R_getMeasureFunction>("getMeasureFunction", "($self, measure)", DOC("返回指标对应的函数名称"))
         .method_noargs("getMeasureNameDict", R_getMeasureNameDict, DOC("不同指标对应的中文名称"), "($self, /)")
         .method_noargs("getMeasureDescription", R_getMeasureDescription, DOC("对不同指标的解释"), "($self, /)")
         .method_noargs("getPercentKeyList", R_getPercentKeyList, "返回需要转换为百分比的字段名称", "($self, /)")
         .method_noargs("clearMeasure", R_clearMeasure, nullptr, "($self, /)")
-        .method("getWhiteMeasureList", R_getWhiteMeasureList, "获取需要计算的指标列表，顺序很重要",
-                "($self, white_list=[], black_list=[])")
-        .method("batchMeasure", R_batchMeasure,
-                "批量计算指标\n"
-                "        value_list: 策略每日资产, [(date, value), (date, value)]\n"
-                "        white_list: 需要计算的指标, 为空时计算全部指标\n"
-                "        black_list: 不需要计算的指标\n"
-                "        返回: True, {index_code: {measure: value}} | False, 出错信息",
-                "($self, value_list, white_list=[], black_list=[], measure_dict=None)")
-        .method("load", R_load, nullptr, "($self, start_date_str, end_date_str, index_code=None)")
-        .method("raw_load", R_raw_load, "如果无需计算指数相关指标，可直接调用该函数加快速度",
-                "($self, index_code=None)")
-        .method("get_index_price", R_get_index_price, nullptr, "($self, symbol, start_date, end_date)")
+        .def<R_getWhiteMeasureList>("getWhiteMeasureList", "($self, white_list=[], black_list=[])",
+                                    "获取需要计算的指标列表，顺序很重要")
+        .def<R_batchMeasure>("batchMeasure", "($self, value_list, white_list=[], black_list=[], measure_dict=None)",
+                             "批量计算指标\n"
+                             "        value_list: 策略每日资产, [(date, value), (date, value)]\n"
+                             "        white_list: 需要计算的指标, 为空时计算全部指标\n"
+                             "        black_list: 不需要计算的指标\n"
+                             "        返回: True, {index_code: {measure: value}} | False, 出错信息")
+        .def<R_load>("load", "($self, start_date_str, end_date_str, index_code=None)")
+        .def<R_raw_load>("raw_load", "($self, index_code=None)",
+                         "如果无需计算指数相关指标，可直接调用该函数加快速度")
+        .def<R_get_index_price>("get_index_price", "($self, symbol, start_date, end_date)")
         .method_noargs("get_all_trade_days", R_get_all_trade_days, nullptr, "($self, /)")
         .method_noargs("init_allIndexData", R_init_allIndexData, nullptr, "($self, /)")
         .method_noargs("init_oneIndexData", R_init_oneIndexData, nullptr, "($self, /)")
-        .method("init_codeIndexData", R_init_codeIndexData, nullptr, "($self, index_code)")
-        .method("checkAndPreIndexOk", R_checkAndPreIndexOk, nullptr, "($self, index_code)")
+        .def<R_init_codeIndexData>("init_codeIndexData", "($self, index_code)")
+        .def<R_checkAndPreIndexOk>("checkAndPreIndexOk", "($self, index_code)")
         .method_noargs("getBenchMarkRatioList", R_getBenchMarkRatioList,
                        "返回基准的每日涨幅, [(date, ratio), (date, ratio)]", "($self, /)")
         .method_noargs("getBenchMarkPriceList", R_getBenchMarkPriceList,
@@ -2692,116 +2643,42 @@ CV_MODULE(Ratiometer, m) {
                        "返回当前基准的资产曲线，[(date, value),(date,value)]", "($self, /)")
         .method_noargs("getAllBenchMarkValueList", R_getAllBenchMarkValueList,
                        "返回所有基准的资产曲线，{index_code: [(date, value),(date,value)]}", "($self, /)")
-        .method("modValueList", R_modValueList, "删除与指数不一样的日期, 如果无指数数据直接返回",
-                "($self, value_list)")
-        .method("filterItemList", R_filterItemList, nullptr, "($self, value_list, white_dates)")
-        .method("simulateBenchMark", R_simulateBenchMark,
-                "模拟计算基准的资产曲线\n"
-                "        cache: 初始资金\n"
-                "        buy_commission: 买入手续费率\n"
-                "        sell_commission: 卖出手续费率",
-                "($self, cache=100000.0, buy_commission=0.001, sell_commission=0.001)")
-        .method("countCalendarDays", R_countCalendarDays, "计算开始和计算之间内的交易天数",
-                "($self, start_date, end_date)")
-        .method("getRiskFreeRate", R_getRiskFreeRate,
-                "根据start_date, end_date, 取每天的国债利率均值\n"
-                "start_date: 格式yyyyMMdd\n"
-                "end_date: 格式yyyyMMdd\n"
-                "返回： True, 利率均值| False, 出错信息",
-                "($self, start_date, end_date)")
-        .method("norm2standar", R_norm2standar, "将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00", "($self, date_str)")
-        .method("getValueListFromBackTestJson", R_getValueListFromBackTestJson,
-                "获取回测结果的everydayIncomeStr字段的[(date, value),()]", "($self, backtest_json)")
-        .method("maxIncomeRatio", R_maxIncomeRatio, "计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定",
-                "($self, backtest_json)")
-        .method("minIncomeRatio", R_minIncomeRatio, "计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定",
-                "($self, backtest_json)")
-        .method("getShouyiList", R_getShouyiList,
-                "计算前后天的收益, value_list:[(date, value)]\n"
-                "ratio = True: 表示计算收益率\n"
-                "ratio = False: 表示计算收益额",
-                "($self, value_list, ratio=True, measure_dict=None)")
-        .method("getDeltaShouyiList", R_getDeltaShouyiList, "计算 每日(策略收益率-基准收益率)", VM)
-        .method("getDeltaValueList", R_getDeltaValueList, "计算 每日扣去大盘的资产曲线", VM)
-        // Return measures.
-        .method("calculateYield", R_calculateYield, DOC("计算策略收益率value_list = [(date, value), (date, value)]"), VM)
-        .method("calculateAnnualizedReturns", R_calculateAnnualizedReturns,
-                DOC("计算年化收益率value_list = [(date, value), (date, value)]"), VM)
-        .method("calculateBenchYield", R_calculateBenchYield,
-                DOC("计算基准收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM)
-        .method("calculateBenchAnnuaReturns", R_calculateBenchAnnuaReturns,
-                DOC("计算基准年化收益率self.market_price_list = [(date, value), (date, value)],默认沪深300"), VM)
-        .method("calcExceedAnnualYield", R_calcExceedAnnualYield,
-                DOC("计算超额收益率value_list = [(date, value), (date, value)]"), VM)
-        .method("calculateAverageYield", R_calculateAverageYield, DOC("计算平均收益率"), VM)
-        .method("calculateAverage_Extra_Yield", R_calculateAverage_Extra_Yield,
-                DOC("计算收益率相对于基准的超额收益率的均值"), VM)
-        .method("calculateStandard", R_calculateStandard, DOC("计算标准差"), VM)
-        .method("calculateMaxDrawdown", R_calculateMaxDrawdown,
-                DOC("计算最大回撤率:value_list=[(date, value), (date, value)]"), VM)
-        // Volatility and risk-adjusted ratios.
-        .method("calculateVolatility", R_calculateVolatility,
-                DOC("波动率volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1))"), VM)
-        .method("calculateBenchmarkVolatility", R_calculateBenchmarkVolatility,
-                DOC("基准波动率benchmark_volatility = sqrt( sum( (策略每日收益率 - 策略每日平均收益率)^2 )/(n-1)),沪深300"),
-                VM)
-        .method("calculateMaxVolatility", R_calculateMaxVolatility,
-                DOC("区间波动率 max_volatility=(最大总资产-最小总资产)/最小总资产"), VM)
-        .method("calculateTrackingError", R_calculateTrackingError,
-                DOC2("计算跟踪误差 =", "跟踪误差是指组合收益率与基准收益率(大盘指数收益率)之间的差异的收益率标准差。"), VM)
-        .method("calculateInformationRatio", R_calculateInformationRatio,
-                DOC2("计算信息比率 =", "(策略每日收益 - 基准每日收益)的年化均值 / (策略每日收益 - 基准每日收益)的年化标准差"),
-                VM)
-        .method("calculateDownsideRisk", R_calculateDownsideRisk,
-                DOC2("计算策略收益下行波动率 =", "策略收益下行波动率。和普通收益波动率相比,下行标准差区分了好的和坏的波动。"),
-                VM)
-        .method("calculateSortino", R_calculateSortino, DOC("计算索提诺比率 = (策略年化收益率 - 无风险利率)/策略下行波动率"),
-                VM)
-        .method("calculateSharpeRatio", R_calculateSharpeRatio, DOC("计算夏普律"), VM)
-        .method("calculateCalmarRatio", R_calculateCalmarRatio,
-                DOC("Calmar比率描述的是收益和最大回撤之间的关系。=年化收益率 *1.0 / 历史最大回撤"), VM)
-        // Alpha and beta.
-        .method("_Ratiometer__calculateBetaMeta", R_calculateBetaMeta, nullptr,
-                "($self, market_ratio_list, portfoilo_ratio_list)")
-        .method("calculateBeta", R_calculateBeta, DOC("计算beta"), VM)
-        .method("calculateAlpha", R_calculateAlpha,
-                DOC("计算alpha: 策略年化收益率 - 策略无风险收益 - beta*(基准年化收益率-策略无风险收益)"),
-                "($self, value_list, market_value_list=None, measure_dict=None)")
-        .method("calculateTreynorRatio", R_calculateTreynorRatio,
-                DOC("计算Treynor Measure，The resulting value represents the portfolio's return per unit risk."), VM)
-        .method("calculateDualBeta", R_calculateDualBeta,
-                DOC3("计算beta的几种形式，", "正确返回True, (beta+, beta-)", "错误返回False, None"), VM)
-        .method("calculateDualAlpha", R_calculateDualAlpha,
-                DOC2("正确返回True, (alpha+, alpha-)", "错误返回False, None"), VM)
-        // Win and loss statistics and composite scores.
-        .method("calculateWinRate", R_calculateWinRate, DOC("计算胜率value_list = [(date, value), (date, value)]"), VM)
-        .method("calculateBenchmarkWinRate", R_calculateBenchmarkWinRate,
-                DOC4("计算每日收益相对于基准收益的胜率", ":param value_list: 每日", ":param measure_dict: 各指标值",
-                     ":return: (flag, win_rate)"),
-                VM)
-        .method("calculateWinTimes", R_calculateWinTimes, DOC("计算盈利次数"), VM)
-        .method("calculateLossTimes", R_calculateLossTimes, DOC("计算亏损次数"), VM)
-        .method("calculateTradeTimes", R_calculateTradeTimes, DOC("计算交易次数"), VM)
-        .method("calculateAverageWinYield", R_calculateAverageWinYield,
-                DOC("计算平均盈利率: all_win_rate *1.0 / (win_times + 0.001)"), VM)
-        .method("calculateAverageLossYield", R_calculateAverageLossYield,
-                DOC("计算平均亏损率: all_lose_rate *1.0 / (lose_times + 0.001)"), VM)
-        .method("calculateAverageWinLossRatio", R_calculateAverageWinLossRatio,
-                DOC("计算平均盈亏率比: AvgWinLossRatio = avg_win_yield *1./(avg_lose_yield + 0.000001)"), VM)
-        .method("calculateAssetWinLossRatio", R_calculateAssetWinLossRatio,
-                DOC("计算资产盈亏比: averageLossRatio = all_win_money *1./(all_lose_money + 0.001)"), VM)
-        .method("calculateKellyScore", R_calculateKellyScore,
-                DOC3("计算keylly公式的得分，f = (bp - q) / b =", "b = 平均获利 / 平均损失， p = 胜率，q = 败率",
-                     "f = 胜率 - (败率/盈亏比)"),
-                VM)
-        .method("calculateTopPercentIncomeRatio", R_calculateTopPercentIncomeRatio,
-                DOC2("计算收益最高（最低）的percent比例的总, 已乘过100",
-                     "percent > 0 计算收益最高的，percent < 0 计算亏损的，也就是收益最低的"),
-                "($self, value_list, percent=0.05, measure_dict=None)")
-        .method("calculateStockScore", R_calculateStockScore,
-                DOC("计算股票综合评分:股票评分标准0.3夏普比率0.3超额收益率0.15年化波动率0.25最大回撤"), VM)
-        .method("calculateFuturesScore", R_calculateFuturesScore,
-                DOC("计算期货综合评分:期货评分标准0.4夏普比率0.4年化收益率0.2最大回撤"), VM);
+        .def<R_modValueList>("modValueList", "($self, value_list)",
+                             "删除与指数不一样的日期, 如果无指数数据直接返回")
+        .def<R_filterItemList>("filterItemList", "($self, value_list, white_dates)")
+        .def<R_simulateBenchMark>("simulateBenchMark",
+                                  "($self, cache=100000.0, buy_commission=0.001, sell_commission=0.001)",
+                                  "模拟计算基准的资产曲线\n"
+                                  "        cache: 初始资金\n"
+                                  "        buy_commission: 买入手续费率\n"
+                                  "        sell_commission: 卖出手续费率")
+        .def<R_countCalendarDays>("countCalendarDays", "($self, start_date, end_date)",
+                                  "计算开始和计算之间内的交易天数")
+        .def<R_getRiskFreeRate>("getRiskFreeRate", "($self, start_date, end_date)",
+                                "根据start_date, end_date, 取每天的国债利率均值\n"
+                                "start_date: 格式yyyyMMdd\n"
+                                "end_date: 格式yyyyMMdd\n"
+                                "返回： True, 利率均值| False, 出错信息")
+        .def<R_norm2standar>("norm2standar", "($self, date_str)",
+                             "将date_str:yyyyMMdd转为 yyyy-MM-dd 00:00:00")
+        .def<R_getValueListFromBackTestJson>("getValueListFromBackTestJson", "($self, backtest_json)",
+                                             "获取回测结果的everydayIncomeStr字段的[(date, value),()]")
+        .def<R_maxIncomeRatio>("maxIncomeRatio", "($self, backtest_json)",
+                               "计算最大一次收益的占总收益的比率， 表达系统的收益不是由少数情况决定")
+        .def<R_minIncomeRatio>("minIncomeRatio", "($self, backtest_json)",
+                               "计算最大一次亏损的占总亏损的比率， 表达系统的亏损是由少数情况决定")
+        .def<R_getShouyiList>("getShouyiList", "($self, value_list, ratio=True, measure_dict=None)",
+                              "计算前后天的收益, value_list:[(date, value)]\n"
+                              "ratio = True: 表示计算收益率\n"
+                              "ratio = False: 表示计算收益额")
+        .def<R_getDeltaShouyiList>("getDeltaShouyiList", VM, "计算 每日(策略收益率-基准收益率)")
+        .def<R_getDeltaValueList>("getDeltaValueList", VM, "计算 每日扣去大盘的资产曲线")
+#define METHOD_LINE(meth, id, key, cat, fn, name, desc, shown, label, text, doc, sig) \
+    .def<R_##meth>(#meth, sig, doc)
+#define MEMBER_LINE(name, fn, doc, sig) .def<fn>(#name, sig, doc)
+        MEASURES(METHOD_LINE, NONE, MEMBER_LINE);
+#undef METHOD_LINE
+#undef MEMBER_LINE
     py::object built = cls.build(m);
     betameta_own.bind(built, N_betameta);
     m.attr("Ratiometer") = built;
