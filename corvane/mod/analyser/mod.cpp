@@ -1108,7 +1108,7 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -341,7 +341,7 @@ void output_profile_body(PyObject* self, PyObject*) {
 }
 HANDLER(output_profile)
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -538,7 +538,7 @@ py::object schedule(const char* start, const char* end, py::object targets) {
     return std::move(row);
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -1029,7 +1029,7 @@ void* fn(F f) {
     return reinterpret_cast<void*>(f);
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void import_framework() {
     py::module_ np = py::module_::import("numpy");

@@ -188,7 +188,7 @@ PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -999,7 +999,7 @@ py::dict endpoint_table() {
     return t;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyObject* name(const char* s) { return cv::intern(s); }
 

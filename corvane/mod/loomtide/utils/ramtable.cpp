@@ -394,7 +394,7 @@ py::dict name_config() {
     return config;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyMethodDef module_functions[] = {
     {"lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(lock)), METH_FASTCALL | METH_KEYWORDS, nullptr},

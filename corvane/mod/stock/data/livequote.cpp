@@ -1426,7 +1426,7 @@ py::object str_list(std::initializer_list<const char*> items) {
     return l;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -590,7 +590,7 @@ PyMethodDef fn_def(const char* name, void* fn, const char* sig, const char* doc 
 
 PyMethodDef functions[14];
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -1126,7 +1126,7 @@ PyObject* SH_output_json(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     int_zero = cv::chk(PyLong_FromLong(0));

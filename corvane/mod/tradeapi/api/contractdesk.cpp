@@ -65,7 +65,7 @@ PyObject* kw_extra;
 NAMES(DECLARE)
 #undef DECLARE
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyObject* N_format;
 PyObject* T_order_ok;

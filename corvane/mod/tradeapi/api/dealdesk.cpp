@@ -25,7 +25,7 @@ PyObject* N_name;
 PyObject* N_error;
 PyObject* S_utf8;
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 // revert(num): the name of the member whose value is num, else num itself.
 PyObject* SideMixin_revert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

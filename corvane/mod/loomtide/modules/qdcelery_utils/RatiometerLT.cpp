@@ -76,7 +76,7 @@ PyObject* LT_get_all_trade_days(PyObject*, PyObject* const* args, Py_ssize_t nar
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 
