@@ -53,14 +53,7 @@ inline void set_field(PyObject* self, PyObject* name, PyObject* v) { cv::chk(cv:
 inline py::object new_list() { return cv::own(PyList_New(0)); }
 inline void put(PyObject* d, PyObject* key, PyObject* v) { cv::chk(PyDict_SetItem(d, key, v)); }
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 template <typename... A>
 py::object callm(PyObject* self, PyObject* name, A... a) {

@@ -36,14 +36,7 @@ inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_Ge
 inline py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
 inline void set_field(PyObject* self, PyObject* name, PyObject* v) { cv::chk(cv::set_field(self, name, v)); }
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 // f(args..., kw=values...) with the last len(kwnames) arguments as keywords.
 template <typename... A>

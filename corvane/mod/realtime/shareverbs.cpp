@@ -33,14 +33,7 @@ PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // A name of the module's globals, looked up at the call as Python would.
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(module_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(module_dict, name); }
 
 PyObject* sync_trade_api(PyObject*, PyObject*) {
     CV_TRY

@@ -245,12 +245,7 @@ PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     for (Py_ssize_t i = 0; i < nkw; ++i) texts.push_back(cv::own(PyObject_CallOneArg(json_dumps, args[i])));
     std::vector<PyObject*> call_args(nkw + 1);
     for (Py_ssize_t i = 0; i < nkw; ++i) call_args[i + 1] = texts[i].ptr();
-    PyObject* exported = PyDict_GetItemWithError(module_dict, s_record);
-    if (!exported) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_record);
-        return nullptr;
-    }
-    py::object keep = cv::borrow(exported);
+    py::object keep = cv::module_global(module_dict, s_record);
     return PyObject_Vectorcall(keep.ptr(), call_args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     CV_CATCH(nullptr)
 }

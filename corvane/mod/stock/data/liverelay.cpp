@@ -43,14 +43,7 @@ inline py::object meth1(PyObject* o, PyObject* name, PyObject* a) {
 }
 inline void set(PyObject* d, PyObject* k, PyObject* v) { cv::chk(PyDict_SetItem(d, k, v)); }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(const char* name) { return cv::module_global(module_dict, name); }
 
 // -- reading rows --------------------------------------------------------------------------------
 

@@ -64,14 +64,7 @@ void init_names() {
 
 py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals, I(name));
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(const char* name) { return cv::module_global(g_globals, name); }
 
 template <typename... A>
 py::object callm(PyObject* obj, PyObject* name, A... args) {
