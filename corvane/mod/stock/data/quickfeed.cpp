@@ -723,23 +723,13 @@ std::pair<const int64_t*, Py_ssize_t> calendar_days(PyObject* cal, Py_buffer& vi
 // The trading date before (`after` false) or after `trading_dt`'s calendar
 // day, or None: a binary search over the calendar, with the answers of a
 // day-by-day walk.
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // Midnight of a calendar day in nanoseconds, for ordering against the
 // calendar: days beyond the int64 range (all far outside any calendar) are
 // pinned to its ends.
 int64_t day_key(PyObject* day) {
     if (PyDate_CheckExact(day)) {
-        const int64_t days = days_from_civil(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day),
-                                             PyDateTime_GET_DAY(day));
+        const int64_t days = cv::days_from_civil(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day),
+                                                 PyDateTime_GET_DAY(day));
         if (days > INT64_MAX / DAY_NS) return INT64_MAX;
         if (days < INT64_MIN / DAY_NS + 1) return INT64_MIN + 1;
         return days * DAY_NS;
