@@ -57,9 +57,7 @@ py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 template <typename... A>
 py::object callm(PyObject* self, PyObject* name, A... a) {
-    PyObject* buf[] = {self, a...};
-    return cv::own(
-        PyObject_VectorcallMethod(name, buf, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_named(self, name, a...);
 }
 
 void append(PyObject* lst, PyObject* v) {

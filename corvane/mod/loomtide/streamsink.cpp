@@ -41,16 +41,11 @@ py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 // f(args..., kw=values...) with the last len(kwnames) arguments as keywords.
 template <typename... A>
 py::object call(PyObject* fn, PyObject* kwnames, A... a) {
-    PyObject* buf[] = {nullptr, a...};
-    Py_ssize_t n = sizeof...(a);
-    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
-    return cv::own(PyObject_Vectorcall(fn, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return cv::call_fn_kw(fn, kwnames, a...);
 }
 template <typename... A>
 py::object callm(PyObject* self, PyObject* name, A... a) {
-    PyObject* buf[] = {self, a...};
-    return cv::own(PyObject_VectorcallMethod(name, buf, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return cv::call_named(self, name, a...);
 }
 
 // in_log.info(message[, type=... | datetime=...])

@@ -68,15 +68,12 @@ py::object global(const char* name) { return cv::module_global(g_globals, name);
 
 template <typename... A>
 py::object callm(PyObject* obj, PyObject* name, A... args) {
-    PyObject* stack[] = {obj, args...};
-    return cv::own(
-        PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_named(obj, name, args...);
 }
 
 template <typename... A>
 py::object call(PyObject* fn, A... args) {
-    PyObject* stack[] = {nullptr, args...};
-    return cv::own(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_fn(fn, args...);
 }
 
 // A dict's entry, or None (dict.get).
