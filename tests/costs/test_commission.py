@@ -122,6 +122,11 @@ class TestStockCharge:
         (3.3, 10**30, 0.00025, 1, 5),             # big int
         (10, 100, 3, 7, 2**53 + 1),               # ints only, minimum past 2**53
         (2.0**53, 1, 1, 1, 2**53 + 1),            # float against an int a double cannot hold
+        (2.0**53, 1, 1, 1, 2**53 - 1),
+        (2.0**52, 1, 1, 1, 2**52 + 1),
+        (2.0**52, 1, 1, 1, 2**52 - 1),
+        (-(2.0**53), 1, 1, 1, -(2**53 - 1)),
+        (-(2.0**53) - 4, 1, 1, 1, -(2**53 + 3)),  # an int a double rounds onto the cost, below zero
         (0.1, 3, 0.7, -1, -(2**53)),              # below a negative minimum
         (np.float64(12.5), 800, 0.00025, 1, 5),   # numpy scalar keeps its type
         (12.5, 800, np.float32(0.001), 1, 5),

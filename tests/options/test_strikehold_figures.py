@@ -82,6 +82,33 @@ def test_the_settled_switch(position):
     assert position.buy_holding_pnl == 50.0 and position.realtime_daily_pnl == 3.0
 
 
+# Ints around the largest a double holds exactly: past 2**53 an int divided
+# by an int is the interpreter's exact quotient, not one of rounded doubles.
+@pytest.mark.parametrize("parcels, multiplier", [
+    ([(2**52 - 1, 1)], 3),
+    ([(2**52 + 1, 1)], 7),
+    ([(2**53 - 1, 1)], 3),
+    ([(2**53, 1)], 7),
+    ([(2**53 + 1, 1)], 3),
+    ([(2**53 + 1, 1)], 7),
+    ([(1, 2**53 + 3)], 3),
+    ([(-(2**53 - 1), 1)], 3),
+    ([(-(2**53 + 1), 1)], 3),
+    ([(2**53 + 1, 1)], 3.0),
+    ([(0.5, 2**53 + 1)], 3),
+    ([(2**52 + 1, 2), (0.25, 2**52 - 1)], 7),
+])
+def test_average_price_of_big_ints_as_python(position, market, monkeypatch, parcels, multiplier):
+    monkeypatch.setattr(market.get_instrument(OPTION), "contract_multiplier", multiplier)
+    position._buy_today_holding_list = parcels
+    cost = 0
+    for price, quantity in parcels:
+        cost += price * quantity * multiplier
+    quantity = sum(q for _, q in parcels)
+    assert repr(position._buy_holding_cost) == repr(cost)
+    assert repr(position.buy_avg_holding_price) == repr(cost / multiplier / quantity)
+
+
 def test_contract_attributes(position, market):
     assert (position.type, position.symbol) == ("OPTION", OPTION)
     assert (position.strike_price, position.contract_multiplier, position.option_type) == (2.5, 100, "C")

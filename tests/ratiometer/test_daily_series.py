@@ -79,3 +79,33 @@ def test_excess_curve_edges(calc):
     assert calc.getDeltaValueList([(D[0], 5.0)]) == (True, [(D[0], 5.0)])
     flag, text = calc.getDeltaValueList([])
     assert flag is False and "IndexError" in text
+
+
+# Int values around the largest a double holds exactly (2**53), on both sides
+# of zero: returns and drawdowns are the interpreter's, whichever way the
+# calculator works them out.
+BIG = [2**52 - 1, 2**52, 2**52 + 1, 2**53 - 1, 2**53, 2**53 + 1, 2**53 + 3]
+
+
+@pytest.mark.parametrize("values", [
+    [BIG[0], BIG[1], BIG[2]],
+    [BIG[3], 3, BIG[4]],
+    [BIG[5], 3, BIG[6]],
+    [3, BIG[5], 7],
+    [-BIG[5], -3, -BIG[3]],
+    [BIG[6], BIG[5], BIG[4], BIG[3]],
+    [float(BIG[4]), BIG[5], 3],
+    [BIG[5], 3.0, BIG[6]],
+])
+def test_returns_and_drawdown_of_big_ints_as_python(calc, values):
+    vl = [("2020%04d" % (101 + i), v) for i, v in enumerate(values)]
+    returns = [(v - pv) * 1.0 / pv for pv, v in zip(values, values[1:])]
+    flag, r = calc.getShouyiList(vl)
+    assert flag is True and [repr(x) for x in r] == [repr(x) for x in returns]
+    drawdowns, peak = [], values[0]
+    for x in values:
+        if x > peak:
+            peak = x
+        drawdowns.append(1 - x * 1.0 / peak)
+    flag, dd = calc.calculateMaxDrawdown(vl)
+    assert flag is True and repr(dd) == repr(np.max(drawdowns))

@@ -53,20 +53,11 @@ inline void set_field(PyObject* self, PyObject* name, PyObject* v) { cv::chk(cv:
 inline py::object new_list() { return cv::own(PyList_New(0)); }
 inline void put(PyObject* d, PyObject* key, PyObject* v) { cv::chk(PyDict_SetItem(d, key, v)); }
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 template <typename... A>
 py::object callm(PyObject* self, PyObject* name, A... a) {
-    PyObject* buf[] = {self, a...};
-    return cv::own(
-        PyObject_VectorcallMethod(name, buf, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_named(self, name, a...);
 }
 
 void append(PyObject* lst, PyObject* v) {
@@ -1108,7 +1099,7 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

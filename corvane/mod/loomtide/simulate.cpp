@@ -177,7 +177,7 @@ PyObject* S_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

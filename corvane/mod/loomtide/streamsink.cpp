@@ -36,28 +36,16 @@ inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_Ge
 inline py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
 inline void set_field(PyObject* self, PyObject* name, PyObject* v) { cv::chk(cv::set_field(self, name, v)); }
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 // f(args..., kw=values...) with the last len(kwnames) arguments as keywords.
 template <typename... A>
 py::object call(PyObject* fn, PyObject* kwnames, A... a) {
-    PyObject* buf[] = {nullptr, a...};
-    Py_ssize_t n = sizeof...(a);
-    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
-    return cv::own(PyObject_Vectorcall(fn, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return cv::call_fn_kw(fn, kwnames, a...);
 }
 template <typename... A>
 py::object callm(PyObject* self, PyObject* name, A... a) {
-    PyObject* buf[] = {self, a...};
-    return cv::own(PyObject_VectorcallMethod(name, buf, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return cv::call_named(self, name, a...);
 }
 
 // in_log.info(message[, type=... | datetime=...])
@@ -341,7 +329,7 @@ void output_profile_body(PyObject* self, PyObject*) {
 }
 HANDLER(output_profile)
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -50,14 +50,7 @@ py::object call1(PyObject* o, PyObject* name, PyObject* a) { return own(PyObject
 py::object fn1(PyObject* f, PyObject* a) { return own(PyObject_CallOneArg(f, a)); }
 bool truthy(PyObject* o) { return cv::chk(PyObject_IsTrue(o)) == 1; }
 // A module global as bound now, held: the call it is used for may rebind it.
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(M_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(const char* name) { return cv::module_global(M_dict, name); }
 bool compare(PyObject* a, PyObject* b, int op) { return cv::chk(PyObject_RichCompareBool(a, b, op)) == 1; }
 
 // A fresh clock reading: `Timestamp.now` is looked up each time.
@@ -471,7 +464,7 @@ py::object schedule(const char* start, const char* end, py::object targets) {
     return std::move(row);
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

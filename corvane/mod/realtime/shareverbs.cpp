@@ -1,6 +1,7 @@
 // corvane.mod.realtime.shareverbs: the strategy API function that replaces the
 // run's stock account cash and positions with those of the real broker
 // account bound to the realtime run.
+#include "cv/apiexport.hpp"
 #include "cv/cv.hpp"
 
 namespace py = pybind11;
@@ -11,7 +12,7 @@ namespace {
 
 PyObject* module_dict;
 PyObject* decorate_api_exc;
-PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_all, *s_name, *s_realtime_brokershim, *s_trade_api, *s_sync_to_portfolio, *s_portfolio, *s_warn;
+PyObject *s_Environment, *s_get_instance, *s_user_system_log, *s_system_log, *s_realtime_brokershim, *s_trade_api, *s_sync_to_portfolio, *s_portfolio, *s_warn;
 
 py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
@@ -23,27 +24,11 @@ PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const cv::Sig sig("export_as_api", {"func"});
     PyObject* func;
     if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    CV_TRY
-    py::object name = attr(func, s_name);
-    PyObject* all = PyDict_GetItemWithError(module_dict, s_all);
-    if (!all) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_all);
-        return nullptr;
-    }
-    cv::own(PyObject_CallMethodOneArg(all, cv::intern("append"), name.ptr()));
-    return PyObject_CallOneArg(decorate_api_exc, func);
-    CV_CATCH(nullptr)
+    return cv::export_as_api(module_dict, decorate_api_exc, func);
 }
 
 // A name of the module's globals, looked up at the call as Python would.
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(module_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(module_dict, name); }
 
 PyObject* sync_trade_api(PyObject*, const cv::Args&) {
     py::object Environment = global(s_Environment);
@@ -85,8 +70,6 @@ CV_MODULE(shareverbs, m) {
     s_get_instance = cv::intern("get_instance");
     s_user_system_log = cv::intern("user_system_log");
     s_system_log = cv::intern("system_log");
-    s_all = cv::intern("__all__");
-    s_name = cv::intern("__name__");
     s_realtime_brokershim = cv::intern("_realtime_brokershim");
     s_trade_api = cv::intern("trade_api");
     s_sync_to_portfolio = cv::intern("sync_to_portfolio");

@@ -68,7 +68,7 @@ void set_item(PyObject* o, PyObject* key, PyObject* v) { cv::chk(PyObject_SetIte
 
 template <class... A>
 py::object call(PyObject* f, A... args) {
-    return cv::own(PyObject_CallFunctionObjArgs(f, static_cast<PyObject*>(args)..., nullptr));
+    return cv::call_fn(f, static_cast<PyObject*>(args)...);
 }
 
 // Calls with keyword arguments given as name/value pairs.

@@ -163,15 +163,12 @@ py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_
 // obj.name(args...), positional only.
 template <typename... A>
 py::object callm(PyObject* obj, PyObject* name, A... args) {
-    PyObject* stack[] = {obj, args...};
-    return cv::own(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return cv::call_named(obj, name, args...);
 }
 
 template <typename... A>
 py::object call(PyObject* fn, A... args) {
-    PyObject* stack[] = {nullptr, args...};
-    return cv::own(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_fn(fn, args...);
 }
 
 // `a == text` as the interpreter answers it; texts compare without a call.
@@ -1029,7 +1026,7 @@ void* fn(F f) {
     return reinterpret_cast<void*>(f);
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void import_framework() {
     py::module_ np = py::module_::import("numpy");

@@ -463,7 +463,7 @@ PyObject* Order_str_to_enum(PyObject*, const cv::Args& a) {
 
 // --- load ----------------------------------------------------------------------------------
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     ORDER_STATUS = keep(cv::import_from("ltengine.const", "ORDER_STATUS"));

@@ -963,7 +963,7 @@ PyObject* MP_repr(PyObject* self) {
 
 // --- module ---------------------------------------------------------------------------
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     Environment = keep(cv::import_from("ltengine.environment", "Environment"));

@@ -271,7 +271,7 @@ PyObject* Trade_output_json(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     Environment = keep(cv::import_from("ltengine.environment", "Environment"));

@@ -12,6 +12,8 @@
 #include "cv/fields.hpp"
 #include "cv/pynum.hpp"
 #include "cv/imports.hpp"
+#include "cv/calls.hpp"
+#include "cv/globals.hpp"
 #include "cv/classbuilder.hpp"
 #include "cv/module.hpp"
 #include "cv/signed_def.hpp"

@@ -3,31 +3,18 @@
 // the caller runs the C body directly and skips the lookup, the bound-method
 // and the argument machinery. An override in a subclass or an instance
 // attribute of that name takes the ordinary path, so behaviour never differs
-// from the plain call. (Class methods of outside classes: cv/calls.hpp.)
+// from the plain call. (Plain calls and class methods of outside classes:
+// cv/calls.hpp.)
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "cv/calls.hpp"
 #include "cv/errors.hpp"
 
 namespace cv {
 namespace py = pybind11;
-
-// fn(args...)
-template <typename... A>
-py::object call_fn(PyObject* fn, A... a) {
-    PyObject* buf[] = {nullptr, a...};
-    return own(PyObject_Vectorcall(fn, buf + 1, sizeof...(a) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// obj.name(args...) through the ordinary attribute lookup.
-template <typename... A>
-py::object call_named(PyObject* obj, PyObject* name, A... a) {
-    PyObject* buf[] = {nullptr, obj, a...};
-    return own(PyObject_VectorcallMethod(name, buf + 1, (1 + sizeof...(a)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
-}
 
 // A method of a class built in this module. `resolves(self)` is true when
 // `self.<name>` would find exactly this method, so the caller may run its C

@@ -19,6 +19,9 @@ inline int chk(int rc) {
 // Steal a new reference into an owning handle, raising if it is NULL.
 inline py::object own(PyObject* p) { return py::reinterpret_steal<py::object>(chk(p)); }
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+// Hands a reference over to a raw pointer kept for the life of the process
+// (types, imported functions and constants a module reads on every call).
+inline PyObject* keep(py::object o) { return o.release().ptr(); }
 
 // Restores whatever a C++ exception carries into the error indicator.
 void restore_current_exception();

@@ -14,7 +14,10 @@ namespace cv {
 namespace py = pybind11;
 
 // o's value as a double when o is an exact float or an exact int within
-// +-2**53 (converted without rounding).
+// +-2**53 (converted without rounding). 2**53 is the bound, not less: every
+// int up to it is a double exactly, so comparing it with a float, or dividing
+// two of them, in doubles gives the interpreter's exact answer; one past it
+// already rounds (2**53 + 1 would compare equal to 2.0**53).
 inline bool plain_double(PyObject* o, double* out) {
     if (PyFloat_CheckExact(o)) {
         *out = PyFloat_AS_DOUBLE(o);

@@ -2,6 +2,7 @@
 // benchmark, switch the profiler on, limit the log and record values, and the
 // decorators that make a function part of the strategy API or switch it off
 // in one of the two run modes.
+#include "cv/apiexport.hpp"
 #include "cv/calls.hpp"
 #include "cv/cv.hpp"
 
@@ -26,7 +27,7 @@ PyObject* user_log;    // recorder: the strategy's user log
 PyObject* stream_log;  // recorder: the result stream
 PyObject* ModeWrapper;  // class of the resume/backtest wrappers
 const cv::ClassMethodCall* environment_instance;
-PyObject *s_all, *s_name, *s_config, *s_base, *s_extra, *s_resume_mode, *s_enable_profiler,
+PyObject *s_config, *s_base, *s_extra, *s_resume_mode, *s_enable_profiler,
     *s_profiler_functions, *s_benchmark, *s_record_dict, *s_env, *s_record, *s_func, *s_skip_in_resume,
     *s_is_valid_instrument, *s_type, *s_info, *s_warn, *s_error, *s_set_limited, *s_update, *s_BENCHMARK,
     *s_order_book_id, *s_set_benchmark;
@@ -123,24 +124,11 @@ PyObject* backtest_mode_noeffect(PyObject*, const cv::Args& a) { return make_mod
 
 // --- export_as_api ---------------------------------------------------------------
 
-PyObject* export_as_api_impl(PyObject* func) {
-    CV_TRY
-    py::object name = attr(func, s_name);
-    PyObject* all = PyDict_GetItemWithError(module_dict, s_all);
-    if (!all) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_all);
-        return nullptr;
-    }
-    cv::own(PyObject_CallMethodOneArg(all, cv::intern("append"), name.ptr()));
-    return PyObject_CallOneArg(decorate_api_exc, func);
-    CV_CATCH(nullptr)
-}
-
 PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("export_as_api", {"func"});
     PyObject* func;
     if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    return export_as_api_impl(func);
+    return cv::export_as_api(module_dict, decorate_api_exc, func);
 }
 
 // --- the strategy API ------------------------------------------------------------
@@ -217,12 +205,7 @@ PyObject* record_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     for (Py_ssize_t i = 0; i < nkw; ++i) texts.push_back(cv::own(PyObject_CallOneArg(json_dumps, args[i])));
     std::vector<PyObject*> call_args(nkw + 1);
     for (Py_ssize_t i = 0; i < nkw; ++i) call_args[i + 1] = texts[i].ptr();
-    PyObject* exported = PyDict_GetItemWithError(module_dict, s_record);
-    if (!exported) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s_record);
-        return nullptr;
-    }
-    py::object keep = cv::borrow(exported);
+    py::object keep = cv::module_global(module_dict, s_record);
     return PyObject_Vectorcall(keep.ptr(), call_args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     CV_CATCH(nullptr)
 }
@@ -279,8 +262,6 @@ CV_MODULE(verbset, m) {
     stream_log = cv::import_from("corvane.mod.loomtide.utils.recorder", "in_log").release().ptr();
     environment_instance = new cv::ClassMethodCall(Environment, "get_instance");
 
-    s_all = cv::intern("__all__");
-    s_name = cv::intern("__name__");
     s_config = cv::intern("config");
     s_base = cv::intern("base");
     s_extra = cv::intern("extra");

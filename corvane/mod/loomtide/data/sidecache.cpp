@@ -44,10 +44,8 @@ PyObject* S_wb;
 PyObject* S_tmp_name;
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
-inline py::object call(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
-inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
-    return cv::own(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
-}
+template <typename... A>
+inline py::object call(PyObject* fn, A... a) { return cv::call_fn(fn, a...); }
 
 // Closes `f`, keeping an error that is already on its way.
 void close_keeping_error(PyObject* f) {
@@ -188,7 +186,7 @@ PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -35,14 +35,7 @@ PyObject* g_research_type = nullptr;  // {instrument type of the data: research 
 // --- helpers -------------------------------------------------------------------
 
 // A module name as it is bound now.
-py::object glob(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_mod_dict, cv::intern(name));
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object glob(const char* name) { return cv::module_global(g_mod_dict, name); }
 
 py::object proxy() { return glob("default_data_proxy"); }
 

@@ -158,10 +158,8 @@ inline py::object call_method(PyObject* o, PyObject* name) { return cv::own(PyOb
 inline py::object call_method(PyObject* o, PyObject* name, PyObject* arg) {
     return cv::own(PyObject_CallMethodOneArg(o, name, arg));
 }
-inline py::object call(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
-inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
-    return cv::own(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
-}
+template <typename... A>
+inline py::object call(PyObject* fn, A... a) { return cv::call_fn(fn, a...); }
 
 [[noreturn]] void raise_api(PyObject* message) {
     PyErr_SetObject(APIException, message);
@@ -943,7 +941,7 @@ py::dict endpoint_table() {
 
 // --- load ----------------------------------------------------------------------------
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     N_encoding = cv::intern("encoding");

@@ -55,10 +55,8 @@ PyObject* S_not_supported;
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline void setattr(PyObject* o, PyObject* name, PyObject* v) { cv::chk(PyObject_SetAttr(o, name, v)); }
-inline py::object call(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
-inline py::object call(PyObject* fn, PyObject* a, PyObject* b) {
-    return cv::own(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
-}
+template <typename... A>
+inline py::object call(PyObject* fn, A... a) { return cv::call_fn(fn, a...); }
 
 py::object make_lock(PyObject* rootdir, PyObject* share) {
     py::object path = cv::own(PyNumber_Add(rootdir, S_lock_suffix));
@@ -394,7 +392,7 @@ py::dict name_config() {
     return config;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyMethodDef module_functions[] = {
     {"lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(lock)), METH_FASTCALL | METH_KEYWORDS, nullptr},

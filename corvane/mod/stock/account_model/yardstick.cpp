@@ -133,7 +133,7 @@ PyObject* Yardstick_on_tick(PyObject* self, PyObject* const* args, Py_ssize_t na
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

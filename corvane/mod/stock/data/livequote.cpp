@@ -306,12 +306,7 @@ inline bool str_eq(PyObject* a, PyObject* b) { return cv::eq(a, b); }
 inline bool ordinary_error() { return PyErr_ExceptionMatches(PyExc_Exception); }
 
 py::object system_log() {
-    PyObject* log = PyDict_GetItemWithError(module_dict, N_system_log);
-    if (!log) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'system_log' is not defined");
-        throw py::error_already_set();
-    }
-    return cv::borrow(log);
+    return cv::module_global(module_dict, N_system_log);
 }
 
 // logger.<level>(message, extra=extra)
@@ -1533,7 +1528,7 @@ py::object str_list(std::initializer_list<const char*> items) {
     return l;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -43,14 +43,7 @@ inline py::object meth1(PyObject* o, PyObject* name, PyObject* a) {
 }
 inline void set(PyObject* d, PyObject* k, PyObject* v) { cv::chk(PyDict_SetItem(d, k, v)); }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(const char* name) { return cv::module_global(module_dict, name); }
 
 // -- reading rows --------------------------------------------------------------------------------
 
@@ -590,7 +583,7 @@ PyMethodDef fn_def(const char* name, void* fn, const char* sig, const char* doc 
 
 PyMethodDef functions[14];
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

@@ -64,26 +64,16 @@ void init_names() {
 
 py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_globals, I(name));
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(const char* name) { return cv::module_global(g_globals, name); }
 
 template <typename... A>
 py::object callm(PyObject* obj, PyObject* name, A... args) {
-    PyObject* stack[] = {obj, args...};
-    return cv::own(
-        PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_named(obj, name, args...);
 }
 
 template <typename... A>
 py::object call(PyObject* fn, A... args) {
-    PyObject* stack[] = {nullptr, args...};
-    return cv::own(PyObject_Vectorcall(fn, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return cv::call_fn(fn, args...);
 }
 
 // A dict's entry, or None (dict.get).
@@ -730,23 +720,13 @@ std::pair<const int64_t*, Py_ssize_t> calendar_days(PyObject* cal, Py_buffer& vi
 // The trading date before (`after` false) or after `trading_dt`'s calendar
 // day, or None: a binary search over the calendar, with the answers of a
 // day-by-day walk.
-// Days from 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // Midnight of a calendar day in nanoseconds, for ordering against the
 // calendar: days beyond the int64 range (all far outside any calendar) are
 // pinned to its ends.
 int64_t day_key(PyObject* day) {
     if (PyDate_CheckExact(day)) {
-        const int64_t days = days_from_civil(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day),
-                                             PyDateTime_GET_DAY(day));
+        const int64_t days = cv::days_from_civil(PyDateTime_GET_YEAR(day), PyDateTime_GET_MONTH(day),
+                                                 PyDateTime_GET_DAY(day));
         if (days > INT64_MAX / DAY_NS) return INT64_MAX;
         if (days < INT64_MIN / DAY_NS + 1) return INT64_MIN + 1;
         return days * DAY_NS;

@@ -26,9 +26,7 @@ py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAtt
 
 template <typename... A>
 py::object callm(PyObject* obj, PyObject* name, A... args) {
-    PyObject* stack[] = {obj, args...};
-    return cv::own(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return cv::call_named(obj, name, args...);
 }
 
 bool same_text(PyObject* a, PyObject* text) {

@@ -33,7 +33,7 @@ PyObject *s_get_instrument, *s_data_proxy, *s_instruments, *s_public_fund_commis
 // Style keys copied onto the instrument's fee attribute names, in this order.
 PyObject* fee_keys[3][2];
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 py::object env_now() { return cv::own((*environment_instance)()); }
 

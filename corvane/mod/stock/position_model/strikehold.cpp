@@ -14,6 +14,7 @@
 #include "cv/fastattr.hpp"
 #include "cv/fastnum.hpp"
 #include "cv/getsetcache.hpp"
+#include "cv/unpack.hpp"
 
 #include <cmath>
 
@@ -282,51 +283,7 @@ bool is_effect(PyObject* effect, PyObject* member, PyObject* member_name) {
 
 // --- parcels and lists ------------------------------------------------------------------
 
-// `a, b = parcel`, with the interpreter's errors.
-void unpack2(PyObject* seq, py::object& a, py::object& b) {
-    if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        if (n == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(seq);
-            a = cv::borrow(items[0]);
-            b = cv::borrow(items[1]);
-            return;
-        }
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    PyObject* it = PyObject_GetIter(seq);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = cv::own(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = cv::own(v);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    a = got[0];
-    b = got[1];
-}
+using cv::unpack2;
 
 py::object pair(PyObject* a, PyObject* b) { return cv::own(PyTuple_Pack(2, a, b)); }
 
@@ -1126,7 +1083,7 @@ PyObject* SH_output_json(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 void load_names() {
     int_zero = cv::chk(PyLong_FromLong(0));

@@ -17,14 +17,7 @@ PyObject* g_shared = nullptr;   // the decorator's failure value
 
 PyObject* s_version;
 
-py::object glob(const char* name) {
-    PyObject* v = PyDict_GetItemWithError(g_mod_dict, cv::intern(name));
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object glob(const char* name) { return cv::module_global(g_mod_dict, name); }
 
 void warn(const char* text) { glob("log").attr("warn")(py::str(text)); }
 

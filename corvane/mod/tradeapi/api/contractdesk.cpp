@@ -67,7 +67,7 @@ PyObject* kw_extra;
 NAMES(DECLARE)
 #undef DECLARE
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyObject* N_format;
 PyObject* T_order_ok;
@@ -246,12 +246,8 @@ PyObject* order_impl(PyObject* self, PyObject* symbol, PyObject* amount_in, PyOb
     cv::chk(PyDict_SetItem(params.ptr(), N_order_price_type, priced ? int_1 : int_4));
     cv::chk(PyDict_SetItem(params.ptr(), N_volume_total_original, volume.ptr()));
     py::object upper = cv::own(PyObject_CallMethodNoArgs(symbol, N_upper));
-    PyObject* lookup = PyDict_GetItemWithError(im.module_dict, N_get_security_info);
-    if (!lookup) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'get_security_info' is not defined");
-        throw py::error_already_set();
-    }
-    py::object inst = cv::own(PyObject_CallOneArg(lookup, upper.ptr()));
+    py::object lookup = cv::module_global(im.module_dict, N_get_security_info);
+    py::object inst = cv::own(PyObject_CallOneArg(lookup.ptr(), upper.ptr()));
     PyObject* hq = PyObject_GetAttr(inst.ptr(), N_symbol_hq);
     if (!hq) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

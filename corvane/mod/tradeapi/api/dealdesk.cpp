@@ -26,7 +26,7 @@ PyObject* N_connect_rpc;
 PyObject* N_name;
 PyObject* N_error;
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 // --- SideMixin -----------------------------------------------------------------------
 

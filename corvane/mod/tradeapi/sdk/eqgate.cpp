@@ -20,7 +20,7 @@ PyObject* S_local;
 PyObject* S_port;
 PyObject* S_corvane;
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("GatewayClient.__init__", {"account_id"});

@@ -56,7 +56,7 @@ PyObject* S_futures_service;
 PyObject* kw_call;  // (stream, channel_key, service_type)
 PyObject* int_0;
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 

@@ -18,14 +18,7 @@ PyObject *N_hq_api, *N_fq, *N_close, *N_empty, *N_Series, *N_pd, *N_getAllTradeD
     *N___init__, *S_pre, *S_STOCK;
 PyObject* KW_price;  // ("start_date", "end_date", "fields", "fq")
 
-py::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
+py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
 PyObject* LT_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const cv::Sig sig("RatiometerSTOCK.__init__", {}, 0);
@@ -76,7 +69,7 @@ PyObject* LT_get_all_trade_days(PyObject*, PyObject* const* args, Py_ssize_t nar
     CV_CATCH(nullptr)
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 

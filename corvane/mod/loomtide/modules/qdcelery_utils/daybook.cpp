@@ -67,13 +67,9 @@ py::object day_text(PyObject* t) {
 // The module-level function `name`, or nullptr when it is still `mine`
 // (the caller then takes its fast path).
 py::object replaced(PyObject* name, PyObject* mine) {
-    PyObject* f = PyDict_GetItemWithError(g_mod_dict, name);
-    if (!f) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    if (f == mine) return py::object();
-    return cv::borrow(f);
+    py::object f = cv::module_global(g_mod_dict, name);
+    if (f.ptr() == mine) return py::object();
+    return f;
 }
 
 // Sortedness of the cached day lists, checked once per list: the binary

@@ -18,13 +18,8 @@ PyObject* get_ratiometer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* market;
     if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
     CV_TRY
-    PyObject* table = PyDict_GetItemWithError(M_dict, N_Market_Ratiometer);
-    if (!table) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'Market_Ratiometer' is not defined");
-        return nullptr;
-    }
-    py::object hold = cv::borrow(table);
-    py::object cls = cv::own(PyObject_GetItem(table, cv::opt(market, S_STOCK)));
+    py::object table = cv::module_global(M_dict, N_Market_Ratiometer);
+    py::object cls = cv::own(PyObject_GetItem(table.ptr(), cv::opt(market, S_STOCK)));
     return PyObject_CallNoArgs(cls.ptr());
     CV_CATCH(nullptr)
 }

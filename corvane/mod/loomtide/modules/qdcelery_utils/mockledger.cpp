@@ -186,7 +186,7 @@ PyObject* L_del(PyObject* self, PyObject*) {
 PyMethodDef portfolio_def = {"portfolio", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(L_portfolio)),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 
