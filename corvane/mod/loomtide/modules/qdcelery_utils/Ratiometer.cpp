@@ -10,6 +10,8 @@
 // interpreter's own operators.
 #include "cv/cv.hpp"
 #include "cv/dispatch.hpp"
+#include "cv/fastnum.hpp"
+#include "cv/unpack.hpp"
 
 
 #include <algorithm>
@@ -108,83 +110,11 @@ inline Py_ssize_t length(PyObject* o) {
 inline py::object index_at(PyObject* seq, Py_ssize_t i) { return cv::own(PySequence_GetItem(seq, i)); }
 inline py::object fmt(PyObject* format, PyObject* arg) { return cv::own(PyUnicode_Format(format, arg)); }
 
-// self.<name>(args...) with an optional tuple of keyword names (the last
-// len(kwnames) arguments are their values).
-template <typename... A>
-py::object callm(PyObject* self, PyObject* name, PyObject* kwnames, A... a) {
-    PyObject* buf[] = {nullptr, self, a...};
-    Py_ssize_t n = 1 + sizeof...(a);
-    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
-    return cv::own(PyObject_VectorcallMethod(name, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-template <typename... A>
-py::object callf(PyObject* fn, PyObject* kwnames, A... a) {
-    PyObject* buf[] = {nullptr, a...};
-    Py_ssize_t n = sizeof...(a);
-    if (kwnames) n -= PyTuple_GET_SIZE(kwnames);
-    return cv::own(PyObject_Vectorcall(fn, buf + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-// `a, b = obj`, with the interpreter's errors.
-void unpack2(PyObject* obj, py::object& a, py::object& b) {
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-        a = cv::borrow(PyTuple_GET_ITEM(obj, 0));
-        b = cv::borrow(PyTuple_GET_ITEM(obj, 1));
-        return;
-    }
-    if (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == 2) {
-        a = cv::borrow(PyList_GET_ITEM(obj, 0));
-        b = cv::borrow(PyList_GET_ITEM(obj, 1));
-        return;
-    }
-    py::object it = cv::own(PyObject_GetIter(obj));
-    PyObject* got[3] = {nullptr, nullptr, nullptr};
-    int n = 0;
-    for (; n < 3; ++n) {
-        got[n] = PyIter_Next(it.ptr());
-        if (!got[n]) break;
-    }
-    py::object h0 = py::reinterpret_steal<py::object>(got[0]);
-    py::object h1 = py::reinterpret_steal<py::object>(got[1]);
-    py::object h2 = py::reinterpret_steal<py::object>(got[2]);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-        throw py::error_already_set();
-    }
-    if (n == 3) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    a = h0;
-    b = h1;
-}
-
 // The sequence's items as a tuple or a list no one else holds: a list's items
 // are copied, since the steps over them can run code that changes the list.
 py::object fast_seq(PyObject* o) {
     if (PyList_Check(o)) return cv::own(PyList_AsTuple(o));
     return cv::own(PySequence_Fast(o, "expected a sequence"));
-}
-
-// A plain number: an exact float, or an exact int that float arithmetic
-// mixes with without rounding (well within 2**53, so differences stay exact).
-inline bool plain(PyObject* o, double* out) {
-    if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        const long long limit = 1LL << 52;
-        if (!overflow && v >= -limit && v <= limit) {
-            *out = static_cast<double>(v);
-            return true;
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
-    }
-    return false;
 }
 
 // A value numpy turns into the same double in an array: floats and their
@@ -280,23 +210,23 @@ double np_min_d(const std::vector<double>& v) {
 py::object mean_of(PyObject* lst) {
     std::vector<double> v;
     if (floaty_items(lst, v) && !v.empty()) return f64(np_mean_d(v));
-    return callf(np_mean, nullptr, lst);
+    return cv::call_fn_kw(np_mean, nullptr, lst);
 }
 py::object std_of(PyObject* lst) {
     std::vector<double> v;
     if (floaty_items(lst, v) && !v.empty()) return f64(np_std_d(v));
-    return callf(np_std, nullptr, lst);
+    return cv::call_fn_kw(np_std, nullptr, lst);
 }
 py::object sum_of(PyObject* lst) {
     std::vector<double> v;
     if (floaty_items(lst, v)) return f64(np_sum_d(v));
-    return callf(np_sum, nullptr, lst);
+    return cv::call_fn_kw(np_sum, nullptr, lst);
 }
 
 // (v - pv) * 1.0 / pv
 py::object daily_return(PyObject* v, PyObject* pv) {
     double a, b;
-    if (plain(v, &a) && plain(pv, &b) && b != 0.0) return pyfloat((a - b) * 1.0 / b);
+    if (cv::plain_double(v, &a) && cv::plain_double(pv, &b) && b != 0.0) return pyfloat((a - b) * 1.0 / b);
     py::object d = cv::sub(v, pv);
     py::object d1 = cv::mul(d.ptr(), float_one);
     return cv::truediv(d1.ptr(), pv);
@@ -305,7 +235,7 @@ py::object daily_return(PyObject* v, PyObject* pv) {
 py::object daily_change(PyObject* v, PyObject* pv) {
     if (PyFloat_CheckExact(v) || PyFloat_CheckExact(pv)) {
         double a, b;
-        if (plain(v, &a) && plain(pv, &b)) return pyfloat(a - b);
+        if (cv::plain_double(v, &a) && cv::plain_double(pv, &b)) return pyfloat(a - b);
     }
     return cv::sub(v, pv);
 }
@@ -380,11 +310,11 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
     PyObject *d0, *v0;
     if (!pair_items(items[0], &d0, &v0)) return false;
     double prev;
-    if (!plain(v0, &prev)) return false;
+    if (!cv::plain_double(v0, &prev)) return false;
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *d, *v;
         double x, y;
-        if (!pair_items(items[i], &d, &v) || !plain(v, &x) || prev == 0.0) return false;
+        if (!pair_items(items[i], &d, &v) || !cv::plain_double(v, &x) || prev == 0.0) return false;
         w.r.push_back((x - prev) * 1.0 / prev);
         w.dates.push_back(cv::borrow(d));
         if (ratio_dict) {
@@ -395,7 +325,7 @@ bool walk_plain(PyObject* vl, PyObject* ratio_dict, DailyWalk& w) {
             }
             // The lookup may have run code that resized the list: the object walk takes over.
             if (PySequence_Fast_GET_SIZE(vl) != n || PySequence_Fast_ITEMS(vl) != items) return false;
-            if (!plain(m, &y)) return false;
+            if (!cv::plain_double(m, &y)) return false;
             w.m.push_back(y);
         }
         prev = x;
@@ -487,7 +417,7 @@ struct Res {
 };
 Res unpack_res(const py::object& r) {
     Res out;
-    unpack2(r.ptr(), out.flag, out.value);
+    cv::unpack2(r.ptr(), out.flag, out.value);
     return out;
 }
 
@@ -673,25 +603,14 @@ constexpr Order BY_DESCRIPTION = in_order(&Measure::described);
 static_assert(complete(BY_CATALOGUE) && complete(BY_FUNCTION) && complete(BY_NAME) && complete(BY_DESCRIPTION),
               "each place of each order is one measure's");
 
-// A global of this module, read at the time of the call (as a Python
-// function reads its module's globals), so rebinding it takes effect.
-py::object module_global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(M_dict, name);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw py::error_already_set();
-    }
-    return cv::borrow(v);
-}
-
 // --- constructor and catalogue operations ---------------------------------------------
 
 PyObject* R_init(PyObject* self, const cv::Args&) {
     py::object l = new_list();
     setattr(self, N_index_code_list, l.ptr());
-    callm(self, N_init_oneIndexData, nullptr);
-    callm(self, N_init_allIndexData, nullptr);
-    py::object price_fn = module_global(N_get_price);
+    cv::call_named_kw(self, N_init_oneIndexData, nullptr);
+    cv::call_named_kw(self, N_init_allIndexData, nullptr);
+    py::object price_fn = cv::module_global(M_dict, N_get_price);
     setattr(self, N_hq_api, price_fn.ptr());
     setattr(self, N_logger, system_log);
     setattr(self, N_fq, S_post);
@@ -765,7 +684,7 @@ PyObject* R_clearMeasure(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* R_getWhiteMeasureList(PyObject* self, const cv::Args& a) {
     PyObject* white = cv::opt(a[0], dflt_white_gw);
     PyObject* black = cv::opt(a[1], dflt_black_gw);
-    py::object chosen = callm(self, N_getAllMeaureList, nullptr);
+    py::object chosen = cv::call_named_kw(self, N_getAllMeaureList, nullptr);
     if (length(white) > 0) chosen = cv::borrow(white);
     py::object out = new_list();
     py::object it = cv::own(PyObject_GetIter(chosen.ptr()));
@@ -780,7 +699,7 @@ PyObject* R_getWhiteMeasureList(PyObject* self, const cv::Args& a) {
 // self.checkAndPreIndexOk(code); when not ready, logs `not_ready % code` at
 // `level` and answers false.
 bool index_ready(PyObject* self, PyObject* code, PyObject* not_ready, PyObject* level) {
-    py::object ready = callm(self, N_checkAndPreIndexOk, nullptr, code);
+    py::object ready = cv::call_named_kw(self, N_checkAndPreIndexOk, nullptr, code);
     if (cv::truthy(ready.ptr())) return true;
     py::object msg = fmt(not_ready, code);
     log(self, level, msg.ptr());
@@ -802,9 +721,9 @@ py::object rounded(PyObject* self, PyObject* k, PyObject* v) {
         return pyfloat(r);
     }
     try {
-        py::object isnan = callf(np_isnan, nullptr, v);
+        py::object isnan = cv::call_fn_kw(np_isnan, nullptr, v);
         if (cv::truthy(isnan.ptr())) return cv::borrow(Py_None);
-        py::object isinf = callf(np_isinf, nullptr, v);
+        py::object isinf = cv::call_fn_kw(np_isinf, nullptr, v);
         if (cv::truthy(isinf.ptr())) return cv::borrow(Py_None);
         py::object f = str("%.4f");
         py::object text = fmt(f.ptr(), v);
@@ -868,7 +787,7 @@ PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
     PyObject* black = cv::opt(a[2], dflt_black_bm);
     PyObject* measure_dict = a[3];
     return answer(self, "batchMeasure", On::Traceback, [&]() -> Reply {
-        py::object selection = callm(self, N_getWhiteMeasureList, KW_wb, white, black);
+        py::object selection = cv::call_named_kw(self, N_getWhiteMeasureList, KW_wb, white, black);
         py::object values = benchmark_dates(value_list);
         py::object result = new_dict();
         py::object fmt_prepare = str("prepare index not ok,code:%s");
@@ -879,7 +798,7 @@ PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
         while (PyObject* c = PyIter_Next(it.ptr())) {
             py::object code = py::reinterpret_steal<py::object>(c);
             if (!index_ready(self, c, fmt_prepare.ptr(), N_warn)) continue;
-            py::object mod_list = callm(self, N_modValueList, nullptr, values.ptr());
+            py::object mod_list = cv::call_named_kw(self, N_modValueList, nullptr, values.ptr());
             // Values on none of the benchmark's days would give zeros for a success.
             if (PyList_Check(values.ptr()) && PyList_GET_SIZE(values.ptr()) > 0 && length(mod_list.ptr()) == 0) {
                 py::object first = index_at(value_list, 0);
@@ -889,18 +808,18 @@ PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
                              c, first.ptr());
                 throw py::error_already_set();
             }
-            py::object memo = measure_dict == Py_None ? new_dict() : callf(deepcopy, nullptr, measure_dict);
+            py::object memo = measure_dict == Py_None ? new_dict() : cv::call_fn_kw(deepcopy, nullptr, measure_dict);
             py::object sel_it = cv::own(PyObject_GetIter(selection.ptr()));
             while (PyObject* kp = PyIter_Next(sel_it.ptr())) {
                 py::object k = py::reinterpret_steal<py::object>(kp);
                 if (contains(black, kp) || contains(memo.ptr(), kp)) continue;
-                py::object fn = callm(self, N_getMeasureFunction, nullptr, kp);
+                py::object fn = cv::call_named_kw(self, N_getMeasureFunction, nullptr, kp);
                 if (fn.is_none()) {
                     py::object msg = fmt(fmt_unknown.ptr(), kp);
                     log(self, N_warn, msg.ptr());
                     continue;
                 }
-                py::object r = callf(fn.ptr(), KW_md, mod_list.ptr(), memo.ptr());
+                py::object r = cv::call_fn_kw(fn.ptr(), KW_md, mod_list.ptr(), memo.ptr());
                 Res res = unpack_res(r);
                 if (res.failed()) {
                     py::object msg = fmt(fmt_fail.ptr(), kp);
@@ -913,7 +832,7 @@ PyObject* R_batchMeasure(PyObject* self, const cv::Args& a) {
             // a mapping's items() may hand out a list it keeps and changes
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
                 py::object k, v;
-                unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
+                cv::unpack2(PyList_GET_ITEM(snapshot.ptr(), i), k, v);
                 if (!contains(selection.ptr(), k.ptr())) continue;
                 py::object r = rounded(self, k.ptr(), v.ptr());
                 cv::chk(PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()));
@@ -996,7 +915,7 @@ PyObject* R_get_index_price(PyObject* self, const cv::Args& a) {
     py::object hq = attr(self, N_hq_api);
     py::object fields = list_of(N_close);
     py::object fq = attr(self, N_fq);
-    py::object res = callf(hq.ptr(), KW_price, a[0], a[1], a[2], fields.ptr(), fq.ptr());
+    py::object res = cv::call_fn_kw(hq.ptr(), KW_price, a[0], a[1], a[2], fields.ptr(), fq.ptr());
     py::object empty = attr(res.ptr(), N_empty);
     if (cv::truthy(empty.ptr())) return PyObject_CallNoArgs(pd_Series);
     return PyObject_GetItem(res.ptr(), N_close);
@@ -1083,7 +1002,7 @@ bool series_pairs_fast(PyObject* series, std::vector<py::object>& dates, py::obj
         }
         dates.push_back(last_text);
     }
-    closes = callm(series, N_tolist, nullptr);
+    closes = cv::call_named_kw(series, N_tolist, nullptr);
     return PyList_Check(closes.ptr()) && PyList_GET_SIZE(closes.ptr()) == static_cast<Py_ssize_t>(dates.size());
 }
 
@@ -1126,14 +1045,14 @@ void build_index(PyObject* self, PyObject* series, const Calendar& cal) {
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
         PyObject* walker = PyObject_HasAttr(series, N_items) ? N_items : N_iteritems;
-        py::object pairs = callm(series, walker, nullptr);
+        py::object pairs = cv::call_named_kw(series, walker, nullptr);
         py::object it = cv::own(PyObject_GetIter(pairs.ptr()));
         py::object ymd = cv::borrow(S_ymd);
         while (PyObject* p = PyIter_Next(it.ptr())) {
             py::object pp = py::reinterpret_steal<py::object>(p);
             py::object ts, close;
-            unpack2(p, ts, close);
-            py::object d = callm(ts.ptr(), N_strftime, nullptr, ymd.ptr());
+            cv::unpack2(p, ts, close);
+            py::object d = cv::call_named_kw(ts.ptr(), N_strftime, nullptr, ymd.ptr());
             keep(d.ptr(), close.ptr());
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -1158,28 +1077,28 @@ PyObject* R_load(PyObject* self, const cv::Args& a) {
     PyObject* end = a[1];
     return answer(self, "load", On::LogTraceback, [&]() -> Reply {
         py::object codes = codes_of(self, a[2]);
-        callm(self, N_init_allIndexData, nullptr);
+        cv::call_named_kw(self, N_init_allIndexData, nullptr);
         py::object end_ts = cv::own(PyObject_CallOneArg(pd_Timestamp, end));
-        py::object end_day = callm(end_ts.ptr(), N_date, nullptr);
-        py::object now_ts = callm(pd_Timestamp, N_now, nullptr);
-        py::object today = callm(now_ts.ptr(), N_date, nullptr);
+        py::object end_day = cv::call_named_kw(end_ts.ptr(), N_date, nullptr);
+        py::object now_ts = cv::call_named_kw(pd_Timestamp, N_now, nullptr);
+        py::object today = cv::call_named_kw(now_ts.ptr(), N_date, nullptr);
         if (cv::ge(end_day.ptr(), today.ptr())) setattr(self, N_fq, Py_None);
         py::object wrong = str("getTargetIndexDateData wrong code:%s");
         py::object it = cv::own(PyObject_GetIter(codes.ptr()));
         while (PyObject* c = PyIter_Next(it.ptr())) {
             py::object code = py::reinterpret_steal<py::object>(c);
-            py::object series = callm(self, N_get_index_price, KW_dates, c, start, end);
+            py::object series = cv::call_named_kw(self, N_get_index_price, KW_dates, c, start, end);
             if (length(series.ptr()) == 0 || contains(series.ptr(), S_error_msg)) {
                 py::object msg = fmt(wrong.ptr(), c);
                 return fail(msg.ptr());
             }
-            Calendar cal(callm(self, N_get_all_trade_days, nullptr));
-            callm(self, N_init_oneIndexData, nullptr);
+            Calendar cal(cv::call_named_kw(self, N_get_all_trade_days, nullptr));
+            cv::call_named_kw(self, N_init_oneIndexData, nullptr);
             build_index(self, series.ptr(), cal);
-            callm(self, N_init_codeIndexData, nullptr, c);
+            cv::call_named_kw(self, N_init_codeIndexData, nullptr, c);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, start, end));
+        Res rate = unpack_res(cv::call_named_kw(self, N_getRiskFreeRate, nullptr, start, end));
         if (rate.failed())
             warn(self, "getRiskFreeRate error");
         else
@@ -1191,11 +1110,11 @@ PyObject* R_load(PyObject* self, const cv::Args& a) {
 PyObject* R_raw_load(PyObject* self, const cv::Args& a) {
     return answer(self, "raw_load", On::LogTraceback, [&]() -> Reply {
         py::object codes = codes_of(self, a[0]);
-        callm(self, N_init_allIndexData, nullptr);
+        cv::call_named_kw(self, N_init_allIndexData, nullptr);
         py::object it = cv::own(PyObject_GetIter(codes.ptr()));
         while (PyObject* c = PyIter_Next(it.ptr())) {
             py::object code = py::reinterpret_steal<py::object>(c);
-            callm(self, N_init_codeIndexData, nullptr, c);
+            cv::call_named_kw(self, N_init_codeIndexData, nullptr, c);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         setattr(self, N_calculate_no_index, Py_True);
@@ -1213,7 +1132,7 @@ PyObject* R_filterItemList(PyObject* self, const cv::Args& a) {
     while (PyObject* p = PyIter_Next(it.ptr())) {
         py::object pp = py::reinterpret_steal<py::object>(p);
         py::object d, v;
-        unpack2(p, d, v);
+        cv::unpack2(p, d, v);
         bool in = is_set ? cv::chk(PySet_Contains(a[1], d.ptr())) != 0 : contains(a[1], d.ptr());
         if (in) {
             py::object t = pair(d.ptr(), v.ptr());
@@ -1269,10 +1188,10 @@ PyObject* R_modValueList(PyObject* self, const cv::Args& a) {
     Py_ssize_t nc = length(common.ptr());
     if (nc == length(targets.ptr()) && nc == length(index_dates.ptr())) return Py_NewRef(value_list);
     py::object mpl = attr(self, N_market_price_list);
-    setattr(self, N_market_price_list, callm(self, N_filterItemList, nullptr, mpl.ptr(), common.ptr()).ptr());
+    setattr(self, N_market_price_list, cv::call_named_kw(self, N_filterItemList, nullptr, mpl.ptr(), common.ptr()).ptr());
     py::object mrl = attr(self, N_market_ratio_list);
-    setattr(self, N_market_ratio_list, callm(self, N_filterItemList, nullptr, mrl.ptr(), common.ptr()).ptr());
-    py::object aligned = callm(self, N_filterItemList, nullptr, value_list, common.ptr());
+    setattr(self, N_market_ratio_list, cv::call_named_kw(self, N_filterItemList, nullptr, mrl.ptr(), common.ptr()).ptr());
+    py::object aligned = cv::call_named_kw(self, N_filterItemList, nullptr, value_list, common.ptr());
     py::object dl = cv::own(PySequence_List(common.ptr()));
     setattr(self, N_date_list, dl.ptr());
     py::object sorted_dl = cv::own(PySequence_List(dl.ptr()));
@@ -1307,7 +1226,7 @@ PyObject* R_simulateBenchMark(PyObject* self, const cv::Args& a) {
             while (PyObject* e = PyIter_Next(rit.ptr())) {
                 py::object ee = py::reinterpret_steal<py::object>(e);
                 py::object d, r;
-                unpack2(e, d, r);
+                cv::unpack2(e, d, r);
                 py::object grow = cv::add(int_one, r.ptr());
                 value = cv::mul(value.ptr(), grow.ptr());
                 append(curve.ptr(), pair(d.ptr(), value.ptr()).ptr());
@@ -1315,7 +1234,7 @@ PyObject* R_simulateBenchMark(PyObject* self, const cv::Args& a) {
             if (PyErr_Occurred()) throw py::error_already_set();
             py::object last = index_at(curve.ptr(), -1);
             py::object ld, lv;
-            unpack2(last.ptr(), ld, lv);
+            cv::unpack2(last.ptr(), ld, lv);
             py::object sold = cv::mul(lv.ptr(), keep_sell.ptr());
             cv::chk(PySequence_SetItem(curve.ptr(), length(curve.ptr()) - 1, pair(ld.ptr(), sold.ptr()).ptr()));
             py::object curves = attr(self, N_market_value_list_dict);
@@ -1330,7 +1249,7 @@ PyObject* R_simulateBenchMark(PyObject* self, const cv::Args& a) {
 
 PyObject* R_get_all_trade_days(PyObject*, PyObject*) {
     CV_TRY
-    py::object fn = module_global(N_getAllTradeDays);
+    py::object fn = cv::module_global(M_dict, N_getAllTradeDays);
     return PyObject_CallNoArgs(fn.ptr());
     CV_CATCH(nullptr)
 }
@@ -1339,7 +1258,7 @@ PyObject* R_countCalendarDays(PyObject* self, const cv::Args& a) {
     return answer(self, "countCalendarDays", On::Traceback, [&]() -> Reply {
         py::object cached = attr(self, N_calendarDays);
         if (!cached.is_none()) return ok(cached);
-        py::object cal = callm(self, N_get_all_trade_days, nullptr);
+        py::object cal = cv::call_named_kw(self, N_get_all_trade_days, nullptr);
         if (!contains(cal.ptr(), a[0])) append(cal.ptr(), a[0]);
         if (!contains(cal.ptr(), a[1])) append(cal.ptr(), a[1]);
         py::object sorted_cal = cv::own(PySequence_List(cal.ptr()));
@@ -1365,7 +1284,7 @@ PyObject* R_getRiskFreeRate(PyObject* self, const cv::Args&) {
 
 PyObject* R_norm2standar(PyObject*, const cv::Args& a) {
     PyObject* date_str = a[0];
-    py::object parts = callm(date_str, N_split, nullptr, S_comma);
+    py::object parts = cv::call_named_kw(date_str, N_split, nullptr, S_comma);
     py::object s = index_at(parts.ptr(), 0);
     auto piece = [&](Py_ssize_t i, Py_ssize_t j) { return cv::own(PySequence_GetSlice(s.ptr(), i, j)); };
     py::object out = piece(0, 4);
@@ -1381,16 +1300,16 @@ PyObject* R_getValueListFromBackTestJson(PyObject* self, const cv::Args& a) {
     PyObject* bj = a[0];
     return answer(self, "getValueListFromBackTestJson", On::Traceback, [&]() -> Reply {
         py::object text = item(bj, S_everydayIncomeStr);
-        py::object pieces = callm(text.ptr(), N_split, nullptr, S_comma);
+        py::object pieces = cv::call_named_kw(text.ptr(), N_split, nullptr, S_comma);
         py::object out = new_list();
         py::object it = cv::own(PyObject_GetIter(pieces.ptr()));
         while (PyObject* p = PyIter_Next(it.ptr())) {
             py::object pp = py::reinterpret_steal<py::object>(p);
             if (!cv::truthy(p)) continue;
-            py::object parts = callm(p, N_split, nullptr, S_semicolon);
+            py::object parts = cv::call_named_kw(p, N_split, nullptr, S_semicolon);
             py::object d, v;
-            unpack2(parts.ptr(), d, v);
-            py::object raw = callm(v.ptr(), N_encode, nullptr, S_utf8);
+            cv::unpack2(parts.ptr(), d, v);
+            py::object raw = cv::call_named_kw(v.ptr(), N_encode, nullptr, S_utf8);
             py::object number = cv::own(PyFloat_FromString(raw.ptr()));
             cv::chk(PyList_Append(out.ptr(), pair(d.ptr(), number.ptr()).ptr()));
         }
@@ -1490,7 +1409,7 @@ py::object daily_series_plain(PyObject* vl, bool ratio) {
     bool ints = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *d, *x;
-        if (!pair_items(items[i], &d, &x) || !plain(x, &v[static_cast<size_t>(i)])) return py::object();
+        if (!pair_items(items[i], &d, &x) || !cv::plain_double(x, &v[static_cast<size_t>(i)])) return py::object();
         if (!PyFloat_CheckExact(x)) ints = true;
         if (ratio && i + 1 < n && v[static_cast<size_t>(i)] == 0.0) return py::object();
     }
@@ -1513,9 +1432,9 @@ py::object daily_series(PyObject* value_list, bool ratio) {
     py::object pd, pv;
     for (Py_ssize_t i = 1; i < n; ++i) {
         py::object d, v;
-        unpack2(items[i], d, v);
+        cv::unpack2(items[i], d, v);
         py::object d0, v0;
-        unpack2(items[i - 1], d0, v0);
+        cv::unpack2(items[i - 1], d0, v0);
         py::object e = ratio ? daily_return(v.ptr(), v0.ptr()) : daily_change(v.ptr(), v0.ptr());
         cv::chk(PyList_Append(out.ptr(), e.ptr()));
     }
@@ -1569,17 +1488,17 @@ py::object np_difference(PyObject* a, PyObject* b) {
             return out;
         }
     }
-    py::object ax = callf(np_array, nullptr, a);
-    py::object ay = callf(np_array, nullptr, b);
+    py::object ax = cv::call_fn_kw(np_array, nullptr, a);
+    py::object ay = cv::call_fn_kw(np_array, nullptr, b);
     py::object diff = cv::sub(ax.ptr(), ay.ptr());
     return cv::own(PySequence_List(diff.ptr()));
 }
 
 // The memo keeps the list itself; the caller gets a copy.
 MEASURE(getDeltaShouyiList, S_DeltaShouyiList, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
-    py::object bench_pairs = callm(self, N_getBenchMarkRatioList, nullptr);
+    py::object bench_pairs = cv::call_named_kw(self, N_getBenchMarkRatioList, nullptr);
     py::object bench = seconds(bench_pairs.ptr());
     py::object diff = np_difference(r.value.ptr(), bench.ptr());
     memo_put(md, S_DeltaShouyiList, diff.ptr());
@@ -1587,7 +1506,7 @@ MEASURE(getDeltaShouyiList, S_DeltaShouyiList, On::Traceback) {
 }
 
 MEASURE(getDeltaValueList, S_DeltaValueList, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     py::object first = index_at(vl, 0);
     py::object curve = new_list();
@@ -1622,7 +1541,7 @@ Res count_days(PyObject* self, PyObject* lst) {
     py::object last = index_at(lst, -1);
     py::object d0 = index_at(first.ptr(), 0);
     py::object d1 = index_at(last.ptr(), 0);
-    return unpack_res(callm(self, N_countCalendarDays, nullptr, d0.ptr(), d1.ptr()));
+    return unpack_res(cv::call_named_kw(self, N_countCalendarDays, nullptr, d0.ptr(), d1.ptr()));
 }
 
 
@@ -1659,7 +1578,7 @@ Reply stored(PyObject* memo, PyObject* k, PyObject* v) {
 MEASURE(calculateAnnualizedReturns, S_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
     if (length(vl) <= 1) return stored(memo.ptr(), S_annual_yield, float_zero);
-    Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
+    Res y = unpack_res(cv::call_named_kw(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return warn_fail(self, "getcalculateYield error");
     return annual_rate(self, vl, memo.ptr(), S_annual_yield, y.value.ptr(), nullptr, true);
 }
@@ -1680,7 +1599,7 @@ MEASURE(calculateBenchAnnuaReturns, S_benchmark_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
     py::object prices = attr(self, N_market_price_list);
     if (length(prices.ptr()) <= 1) return stored(memo.ptr(), S_benchmark_annual_yield, float_zero);
-    Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, prices.ptr(), memo.ptr()));
+    Res b = unpack_res(cv::call_named_kw(self, N_calculateBenchYield, KW_md, prices.ptr(), memo.ptr()));
     if (b.failed()) return warn_fail(self, "getBenchYield error");
     return annual_rate(self, prices.ptr(), memo.ptr(), S_benchmark_annual_yield, b.value.ptr(), nullptr, true);
 }
@@ -1688,27 +1607,27 @@ MEASURE(calculateBenchAnnuaReturns, S_benchmark_annual_yield, On::Traceback) {
 MEASURE(calcExceedAnnualYield, S_exceed_annual_yield, On::Traceback) {
     py::object memo = md == Py_None ? new_dict() : cv::borrow(md);
     if (length(vl) <= 1) return stored(memo.ptr(), S_exceed_annual_yield, float_zero);
-    Res y = unpack_res(callm(self, N_calculateYield, KW_md, vl, memo.ptr()));
+    Res y = unpack_res(cv::call_named_kw(self, N_calculateYield, KW_md, vl, memo.ptr()));
     if (y.failed()) return fail("getcalculateYield error");
-    Res b = unpack_res(callm(self, N_calculateBenchYield, KW_md, vl, memo.ptr()));
+    Res b = unpack_res(cv::call_named_kw(self, N_calculateBenchYield, KW_md, vl, memo.ptr()));
     if (b.failed()) return fail("getBenchYield error");
     return annual_rate(self, vl, memo.ptr(), S_exceed_annual_yield, y.value.ptr(), b.value.ptr(), false);
 }
 
 MEASURE(calculateAverageYield, S_average_yield, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     return mean_of(r.value.ptr());
 }
 
 MEASURE(calculateAverage_Extra_Yield, S_average_extra_yield, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     return mean_of(r.value.ptr());
 }
 
 MEASURE(calculateStandard, S_standard, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("get getDeltaShouyiList error");
     return std_of(r.value.ptr());
 }
@@ -1721,7 +1640,7 @@ py::object max_drawdown(PyObject* vl) {
     // interpreter's division error below.
     std::vector<double> v(static_cast<size_t>(n));
     bool fast = true;
-    for (Py_ssize_t i = 0; i < n && fast; ++i) fast = plain(PyList_GET_ITEM(values.ptr(), i), &v[i]);
+    for (Py_ssize_t i = 0; i < n && fast; ++i) fast = cv::plain_double(PyList_GET_ITEM(values.ptr(), i), &v[i]);
     if (fast) {
         double peak = v[0];
         std::vector<double> dd(v.size());
@@ -1742,7 +1661,7 @@ py::object max_drawdown(PyObject* vl) {
         py::object d = cv::sub(int_one, q.ptr());
         cv::chk(PyList_Append(drawdowns.ptr(), d.ptr()));
     }
-    return callf(np_max, nullptr, drawdowns.ptr());
+    return cv::call_fn_kw(np_max, nullptr, drawdowns.ptr());
 }
 
 MEASURE(calculateMaxDrawdown, S_max_drawdown, On::Traceback) {
@@ -1763,7 +1682,7 @@ py::object annual_deviation(PyObject* returns) {
         if (n < 2) return cv::borrow(float_zero);
         return pyfloat(std::sqrt(sum * 1.0 / static_cast<double>(n - 1)) * SQRT250);
     }
-    py::object mean = callf(np_mean, nullptr, returns);
+    py::object mean = cv::call_fn_kw(np_mean, nullptr, returns);
     py::object sum = cv::borrow(int_zero);
     py::object it = cv::own(PyObject_GetIter(returns));
     while (PyObject* x = PyIter_Next(it.ptr())) {
@@ -1784,7 +1703,7 @@ py::object annual_deviation(PyObject* returns) {
 }
 
 MEASURE(calculateVolatility, S_volatility, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     return annual_deviation(r.value.ptr());
 }
@@ -1804,8 +1723,8 @@ MEASURE(calculateMaxVolatility, S_max_volatility, On::Traceback) {
         hi = f64(np_max_d(v));
         lo = f64(np_min_d(v));
     } else {
-        hi = callf(np_max, nullptr, assets.ptr());
-        lo = callf(np_min, nullptr, assets.ptr());
+        hi = cv::call_fn_kw(np_max, nullptr, assets.ptr());
+        lo = cv::call_fn_kw(np_min, nullptr, assets.ptr());
     }
     py::object spread = cv::sub(hi.ptr(), lo.ptr());
     return cv::truediv(spread.ptr(), lo.ptr());
@@ -1826,12 +1745,12 @@ py::object excess_returns(PyObject* self, PyObject* vl) {
     py::object out = new_list();
     for (Py_ssize_t i = 1; i < n; ++i) {
         py::object d, v, d0, v0;
-        unpack2(items[i], d, v);
-        unpack2(items[i - 1], d0, v0);
+        cv::unpack2(items[i], d, v);
+        cv::unpack2(items[i - 1], d0, v0);
         py::object r = daily_return(v.ptr(), v0.ptr());
         py::object m = item(ratio_dict.ptr(), d.ptr());
         double x, y;
-        py::object e = PyFloat_CheckExact(r.ptr()) && plain(m.ptr(), &y) && floaty(r.ptr(), &x) ? pyfloat(x - y)
+        py::object e = PyFloat_CheckExact(r.ptr()) && cv::plain_double(m.ptr(), &y) && floaty(r.ptr(), &x) ? pyfloat(x - y)
                                                                                                : cv::sub(r.ptr(), m.ptr());
         cv::chk(PyList_Append(out.ptr(), e.ptr()));
     }
@@ -1881,13 +1800,13 @@ MEASURE(calculateDownsideRisk, S_downside_risk, On::Traceback) {
     bool dplain = true, any = false;
     for (Py_ssize_t i = 1; i < n; ++i) {
         py::object d, v, d0, v0;
-        unpack2(items[i], d, v);
-        unpack2(items[i - 1], d0, v0);
+        cv::unpack2(items[i], d, v);
+        cv::unpack2(items[i - 1], d0, v0);
         py::object r = daily_return(v.ptr(), v0.ptr());
         ++count;
         py::object m = item(ratio_dict.ptr(), d.ptr());
         double x, y;
-        if (dplain && PyFloat_CheckExact(r.ptr()) && plain(m.ptr(), &y) && floaty(r.ptr(), &x)) {
+        if (dplain && PyFloat_CheckExact(r.ptr()) && cv::plain_double(m.ptr(), &y) && floaty(r.ptr(), &x)) {
             if (x < y) {
                 dtotal += (x - y) * (x - y);
                 any = true;
@@ -1917,22 +1836,22 @@ MEASURE(calculateDownsideRisk, S_downside_risk, On::Traceback) {
 }
 
 MEASURE(calculateSortino, S_sortino, On::Traceback) {
-    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+    Res ay = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (ay.failed()) return fail("getAnnualYield error");
     py::object d0 = index_at(index_at(vl, 0).ptr(), 0);
     py::object d1 = index_at(index_at(vl, -1).ptr(), 0);
-    Res rate = unpack_res(callm(self, N_getRiskFreeRate, nullptr, d0.ptr(), d1.ptr()));
+    Res rate = unpack_res(cv::call_named_kw(self, N_getRiskFreeRate, nullptr, d0.ptr(), d1.ptr()));
     if (rate.failed()) warn(self, "getRiskFreeRate error");
-    Res dr = unpack_res(callm(self, N_calculateDownsideRisk, nullptr, vl, md));
+    Res dr = unpack_res(cv::call_named_kw(self, N_calculateDownsideRisk, nullptr, vl, md));
     if (dr.failed()) return fail("getdownside_risk error");
     py::object excess = cv::sub(ay.value.ptr(), rate.value.ptr());
     return cv::truediv(excess.ptr(), dr.value.ptr());
 }
 
 MEASURE(calculateSharpeRatio, S_sharpe_ratio, On::Traceback) {
-    Res vol = unpack_res(callm(self, N_calculateVolatility, nullptr, vl));
+    Res vol = unpack_res(cv::call_named_kw(self, N_calculateVolatility, nullptr, vl));
     if (vol.failed()) return fail("calculateVolatility error");
-    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl));
+    Res ay = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, nullptr, vl));
     if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
     py::object rate = attr(self, N_risk_free_rate);
     py::object detarp = cv::sub(ay.value.ptr(), rate.ptr());
@@ -1941,9 +1860,9 @@ MEASURE(calculateSharpeRatio, S_sharpe_ratio, On::Traceback) {
 }
 
 MEASURE(calculateCalmarRatio, S_calmar_ratio, On::Traceback) {
-    Res ay = unpack_res(callm(self, N_calculateAnnualizedReturns, KW_md, vl, md));
+    Res ay = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, KW_md, vl, md));
     if (ay.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-    Res dd = unpack_res(callm(self, N_calculateMaxDrawdown, KW_md, vl, md));
+    Res dd = unpack_res(cv::call_named_kw(self, N_calculateMaxDrawdown, KW_md, vl, md));
     if (dd.failed()) return warn_fail(self, "calculateMaxDrawdown error");
     py::object q = cv::mul(ay.value.ptr(), float_one);
     return cv::truediv(q.ptr(), dd.value.ptr());
@@ -2006,8 +1925,8 @@ void paired_returns(PyObject* self, PyObject* vl, py::object& portfolio, py::obj
     market = new_list();
     for (Py_ssize_t i = 1; i < n; ++i) {
         py::object d, v, d0, v0;
-        unpack2(items[i], d, v);
-        unpack2(items[i - 1], d0, v0);
+        cv::unpack2(items[i], d, v);
+        cv::unpack2(items[i - 1], d0, v0);
         py::object r = daily_return(v.ptr(), v0.ptr());
         cv::chk(PyList_Append(portfolio.ptr(), r.ptr()));
         py::object m = item(ratio_dict.ptr(), d.ptr());
@@ -2026,7 +1945,7 @@ Res beta_meta(PyObject* self, const std::vector<double>& m, const std::vector<do
         return out;
     }
     py::object market = float_list(m), portfolio = float_list(p);
-    return unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+    return unpack_res(cv::call_named_kw(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
 }
 
 // Whether the texts strictly ascend (so no date repeats).
@@ -2053,7 +1972,7 @@ MEASURE(calculateBeta, S_beta, On::None) {
     } else {
         py::object portfolio, market;
         paired_returns(self, vl, portfolio, market);
-        b = unpack_res(callm(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
+        b = unpack_res(cv::call_named_kw(self, N_betameta, nullptr, market.ptr(), portfolio.ptr()));
     }
     if (b.failed()) return warn_fail(self, "__calculateBetaMeta error");
     return b.value;
@@ -2074,11 +1993,11 @@ PyObject* R_calculateAlpha(PyObject* self, const cv::Args& a) {
         py::object mvl = cv::borrow(a[1]);
         if (mvl.is_none()) mvl = attr(self, N_market_price_list);
         if (py::object hit = memo_get(md, S_alpha)) return ok(hit);
-        Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+        Res rr = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, nullptr, vl, md));
         if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-        Res mr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, mvl.ptr()));
+        Res mr = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, nullptr, mvl.ptr()));
         if (mr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-        Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
+        Res b = unpack_res(cv::call_named_kw(self, N_calculateBeta, nullptr, vl, md));
         if (b.failed()) return fail("calculateBeta error");
         py::object rate = attr(self, N_risk_free_rate);
         py::object value = jensen(rr.value.ptr(), mr.value.ptr(), rate.ptr(), b.value.ptr());
@@ -2088,9 +2007,9 @@ PyObject* R_calculateAlpha(PyObject* self, const cv::Args& a) {
 }
 
 MEASURE(calculateTreynorRatio, S_treynor_ratio, On::None) {
-    Res rr = unpack_res(callm(self, N_calculateAnnualizedReturns, nullptr, vl, md));
+    Res rr = unpack_res(cv::call_named_kw(self, N_calculateAnnualizedReturns, nullptr, vl, md));
     if (rr.failed()) return warn_fail(self, "calculateAnnualizedReturns error");
-    Res b = unpack_res(callm(self, N_calculateBeta, nullptr, vl, md));
+    Res b = unpack_res(cv::call_named_kw(self, N_calculateBeta, nullptr, vl, md));
     if (b.failed()) return fail(b.value.ptr());
     py::object rate = attr(self, N_risk_free_rate);
     py::object excess = cv::sub(rr.value.ptr(), rate.ptr());
@@ -2194,7 +2113,7 @@ PyObject* R_calculateDualBeta(PyObject* self, const cv::Args& a) {
                 py::object pv = item(by_date.ptr(), PyTuple_GET_ITEM(e, 0));
                 cv::chk(PyList_Append(p.ptr(), pv.ptr()));
             }
-            Res b = unpack_res(callm(self, N_betameta, nullptr, m.ptr(), p.ptr()));
+            Res b = unpack_res(cv::call_named_kw(self, N_betameta, nullptr, m.ptr(), p.ptr()));
             if (!side_value(self, b, "calculateBetaMeta error", betas[s])) return fail(Py_None);
         }
         return dual_answer(md, S_beta_plus, S_beta_minus, betas);
@@ -2236,7 +2155,7 @@ PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
                     items.push_back(cv::borrow(its[i]));
                     PyObject* r = PyDict_GetItemWithError(ratio_dict.ptr(), d);
                     if (!r && PyErr_Occurred()) throw py::error_already_set();
-                    if (!r || !plain(r, &y)) fast = false;
+                    if (!r || !cv::plain_double(r, &y)) fast = false;
                     m.push_back(y);
                 }
                 fast = fast && ascending_texts(dates);
@@ -2258,7 +2177,7 @@ PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
                         cv::chk(PyList_Append(pv.ptr(), own_pair.ptr()));
                         cv::chk(PyList_Append(mv.ptr(), pair(dates[i].ptr(), held_close.ptr()).ptr()));
                     }
-                    Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+                    Res r = unpack_res(cv::call_named_kw(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
                     if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
                 }
                 return dual_answer(md, S_alpha_plus, S_alpha_minus, alphas);
@@ -2271,7 +2190,7 @@ PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
         py::object pairs = new_list();
         for (Py_ssize_t i = 1; i < n; ++i) {
             py::object d, v;
-            unpack2(items[i], d, v);
+            cv::unpack2(items[i], d, v);
             setitem(values.ptr(), d.ptr(), v.ptr());
             py::object m = item(ratio_dict.ptr(), d.ptr());
             cv::chk(PyList_Append(pairs.ptr(), pair(d.ptr(), m.ptr()).ptr()));
@@ -2308,7 +2227,7 @@ PyObject* R_calculateDualAlpha(PyObject* self, const cv::Args& a) {
                 py::object c = item(price_dict.ptr(), d);
                 cv::chk(PyList_Append(mv.ptr(), pair(d, c.ptr()).ptr()));
             }
-            Res r = unpack_res(callm(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
+            Res r = unpack_res(cv::call_named_kw(self, N_calculateAlpha, KW_alpha, pv.ptr(), mv.ptr()));
             if (!side_value(self, r, ALPHA_ERRORS[s], alphas[s])) return fail(Py_None);
         }
         return dual_answer(md, S_alpha_plus, S_alpha_minus, alphas);
@@ -2334,11 +2253,11 @@ Py_ssize_t count_if(PyObject* series, bool positive, py::object* kept = nullptr)
 }
 
 py::object daily_changes(PyObject* self, PyObject* vl, PyObject* md) {
-    return callm(self, N_getShouyiList, KW_md, vl, Py_False, md);
+    return cv::call_named_kw(self, N_getShouyiList, KW_md, vl, Py_False, md);
 }
 
 MEASURE(calculateWinRate, S_win_rate, On::Traceback) {
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return fail("getShouyiList error");
     Py_ssize_t wins = count_if(r.value.ptr(), true);
     Py_ssize_t n = length(r.value.ptr());
@@ -2347,7 +2266,7 @@ MEASURE(calculateWinRate, S_win_rate, On::Traceback) {
 }
 
 MEASURE(calculateBenchmarkWinRate, S_benchmark_win_rate, On::Traceback) {
-    Res e = unpack_res(callm(self, N_getDeltaShouyiList, KW_md, vl, md));
+    Res e = unpack_res(cv::call_named_kw(self, N_getDeltaShouyiList, KW_md, vl, md));
     if (e.failed()) return fail("getDeltaShouyiList error");
     Py_ssize_t n = length(e.value.ptr());
     if (n == 0) return fail("no delta shouyi list");
@@ -2370,7 +2289,7 @@ MEASURE(calculateTradeTimes, S_trade_times, On::Traceback) {
 }
 
 Answer average_side(PyObject* self, PyObject* vl, PyObject* md, bool positive) {
-    Res r = unpack_res(callm(self, N_getShouyiList, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, vl, md));
     if (r.failed()) return warn_fail(self, "getShouyiList error");
     py::object kept;
     count_if(r.value.ptr(), positive, &kept);
@@ -2382,9 +2301,9 @@ MEASURE(calculateAverageLossYield, S_average_loss_yield, On::Traceback) {
 }
 
 MEASURE(calculateAverageWinLossRatio, S_average_win_loss_ratio, On::Traceback) {
-    Res aw = unpack_res(callm(self, N_calculateAverageWinYield, KW_md, vl, md));
+    Res aw = unpack_res(cv::call_named_kw(self, N_calculateAverageWinYield, KW_md, vl, md));
     if (aw.failed()) return warn_fail(self, "calculateAverageWinYield error");
-    Res al = unpack_res(callm(self, N_calculateAverageLossYield, KW_md, vl, md));
+    Res al = unpack_res(cv::call_named_kw(self, N_calculateAverageLossYield, KW_md, vl, md));
     if (al.failed()) return warn_fail(self, "calculateAverageLossYield error");
     py::object q = cv::mul(aw.value.ptr(), float_one);
     py::object bump = pyfloat(1e-06);
@@ -2407,9 +2326,9 @@ MEASURE(calculateAssetWinLossRatio, S_win_loss_ratio, On::Traceback) {
 }
 
 MEASURE(calculateKellyScore, S_kelly_score, On::Traceback) {
-    Res w = unpack_res(callm(self, N_calculateWinRate, KW_md, vl, md));
+    Res w = unpack_res(cv::call_named_kw(self, N_calculateWinRate, KW_md, vl, md));
     if (w.failed()) return warn_fail(self, "calculateWinRate error");
-    Res r = unpack_res(callm(self, N_calculateAverageWinLossRatio, KW_md, vl, md));
+    Res r = unpack_res(cv::call_named_kw(self, N_calculateAverageWinLossRatio, KW_md, vl, md));
     if (r.failed()) return warn_fail(self, "calculateAverageWinLossRatio error");
     if (cv::eq(r.value.ptr(), int_zero)) return fail(Py_None);
     py::object lose = cv::sub(int_one, w.value.ptr());
@@ -2425,7 +2344,7 @@ PyObject* R_calculateTopPercentIncomeRatio(PyObject* self, const cv::Args& a) {
         const bool best = cv::gt(percent, int_zero);
         PyObject* k = best ? S_top5Win_ratio : S_Low5WinRatio;
         if (py::object hit = memo_get(md, k)) return ok(hit);
-        Res r = unpack_res(callm(self, N_getShouyiList, KW_md, a[0], md));
+        Res r = unpack_res(cv::call_named_kw(self, N_getShouyiList, KW_md, a[0], md));
         if (r.failed()) return warn_fail(self, "getShouyiList error");
         py::object side;
         count_if(r.value.ptr(), best, &side);
@@ -2466,7 +2385,7 @@ template <size_t N>
 const char* components(PyObject* self, PyObject* vl, const std::pair<PyObject*, const char*> (&parts)[N],
                        py::object (&v)[N]) {
     for (size_t i = 0; i < N; ++i) {
-        Res r = unpack_res(callm(self, parts[i].first, nullptr, vl));
+        Res r = unpack_res(cv::call_named_kw(self, parts[i].first, nullptr, vl));
         if (r.failed()) return parts[i].second;
         v[i] = r.value;
     }
@@ -2509,7 +2428,7 @@ MEASURE(calculateFuturesScore, S_futures_score, On::Traceback) {
     return score;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
+using cv::keep;
 
 }  // namespace
 
