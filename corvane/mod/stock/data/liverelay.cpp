@@ -24,7 +24,7 @@ PyObject *N_enum_type, *N_order_book_id, *N_error, *N_extra, *N_empty, *N_normal
     *N_values, *N_concatenate, *N_Timestamp, *N_DatetimeIndex, *N_now, *N_strftime, *N_get_livequote,
     *N_data_fix_fn, *N_last_data, *N_rm_mins, *N_last_symbol_dict, *N_read, *N_enter, *N_exit, *N_get,
     *N_get_pre_with_symbol, *N__dividends, *N_value, *N_tolist, *N_columns, *N_date_attr, *N_startswith,
-    *N_endswith;
+    *N_endswith, *N_round;
 PyObject *S_1d, *S_minute, *S_daily, *S_trade_date, *S_date, *S_factor, *S_prev_close, *S_pre_field_fn,
     *S_order_book_id, *S_symbol, *S_start_date, *S_end_date, *S_reason, *S_fail, *S_ns, *S_ymd_dash, *S_key,
     *S_query, *S_0930, *S_0900, *S_2100, *S_rm_before_dt, *S_BJ, *S_30, *S_useless, *S_quickfeed_mod,
@@ -49,7 +49,7 @@ void load_names() {
     NAME(N_read, "read"); NAME(N_enter, "__enter__"); NAME(N_exit, "__exit__"); NAME(N_get, "get");
     NAME(N_get_pre_with_symbol, "get_pre_with_symbol"); NAME(N__dividends, "_dividends"); NAME(N_value, "value");
     NAME(N_tolist, "tolist"); NAME(N_columns, "columns"); NAME(N_date_attr, "date");
-    NAME(N_startswith, "startswith"); NAME(N_endswith, "endswith");
+    NAME(N_startswith, "startswith"); NAME(N_endswith, "endswith"); NAME(N_round, "round");
     NAME(S_1d, "1d"); NAME(S_minute, "minute"); NAME(S_daily, "daily"); NAME(S_trade_date, "trade_date");
     NAME(S_date, "date"); NAME(S_factor, "factor"); NAME(S_prev_close, "prev_close");
     NAME(S_pre_field_fn, "pre_field_fn"); NAME(S_order_book_id, "order_book_id"); NAME(S_symbol, "symbol");
@@ -357,13 +357,14 @@ bool load_factors(PyObject* cache, PyObject* today) {
     py::object factors;
     if (cv::chk(PySequence_Contains(columns.ptr(), S_factor)))
         factors = as_list(meth0(cv::own(PyObject_GetItem(frame.ptr(), S_factor)).ptr(), N_tolist));
-    const Py_ssize_t n = PyList_GET_SIZE(symbols.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(cv::borrow(today),
-                                                                        cv::borrow(PyList_GET_ITEM(symbols.ptr(), i)))
-                                                             .ptr()));
-        PyObject* value = factors && i < PyList_GET_SIZE(factors.ptr()) ? PyList_GET_ITEM(factors.ptr(), i) : Py_None;
-        cv::chk(PyObject_SetItem(cache, key.ptr(), value));
+    // The lists may be the table's own: the cache's code may change them,
+    // so each item is held and the sizes read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(symbols.ptr()); ++i) {
+        py::object symbol = cv::borrow(PyList_GET_ITEM(symbols.ptr(), i));
+        py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(cv::borrow(today), symbol).ptr()));
+        py::object value = cv::borrow(
+            factors && i < PyList_GET_SIZE(factors.ptr()) ? PyList_GET_ITEM(factors.ptr(), i) : Py_None);
+        cv::chk(PyObject_SetItem(cache, key.ptr(), value.ptr()));
     }
     return true;
 }
@@ -405,6 +406,16 @@ PyObject* py_real_factor(PyObject*, PyObject* symbol) {
 
 PyObject* identity(PyObject*, PyObject* x) { return Py_NewRef(x); }
 
+// The builtin `round` as the closure finds it at each call (NameError when gone).
+py::object builtin_round() {
+    PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), N_round);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
+        throw py::error_already_set();
+    }
+    return cv::borrow(fn);
+}
+
 // The forward adjustment of one price by a dividend record held in `self`:
 // (amount, dividend_ratio, split_ratio, allotment_price, allotment_num,
 //  consideration_cash, consideration_num, share_split_num).
@@ -414,7 +425,7 @@ PyObject* adjust(PyObject* self, PyObject* x) {
     py::object n = cv::sub(cv::add(cv::sub(x, f[0]).ptr(), cv::mul(f[3], f[4]).ptr()).ptr(), f[5]);
     py::object d = cv::add(cv::add(cv::add(f[1], cv::truediv(I_1, f[2]).ptr()).ptr(), f[4]).ptr(), f[6]);
     py::object y = cv::mul(cv::truediv(cv::truediv(n.ptr(), d.ptr()).ptr(), f[7]).ptr(), cv::int_(100).ptr());
-    py::object rounded = cv::own(PyObject_CallOneArg(PyDict_GetItemString(PyEval_GetBuiltins(), "round"), y.ptr()));
+    py::object rounded = cv::own(PyObject_CallOneArg(builtin_round().ptr(), y.ptr()));
     return cv::truediv(rounded.ptr(), cv::int_(100).ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
