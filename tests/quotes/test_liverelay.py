@@ -1,4 +1,5 @@
 import base64
+import builtins
 import datetime
 import sys
 import types
@@ -122,6 +123,44 @@ def test_factor_columns_that_are_not_lists(clock, factor_table, monkeypatch):
     assert _real_factor("000001.SZ") == 3.5
 
 
+def test_factor_columns_emptied_while_stored(clock, factor_table, monkeypatch):
+    symbols = ["600000.SH", "000001.SZ", "601988.SH"]
+
+    class Cache(cachetools.TTLCache):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, value)
+            del symbols[:]  # the table's own column list, emptied while the load walks it
+
+    class Column(object):
+        def __init__(self, values):
+            self.values = values
+
+        def tolist(self):
+            return self.values
+
+    class Table(object):
+        empty = False
+        columns = ["symbol", "factor"]
+
+        def __getitem__(self, name):
+            return Column(symbols if name == "symbol" else [1.25, 3.5, 2.0])
+
+    class Side(object):
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return None
+
+        def read(self, query):
+            return Table()
+
+    monkeypatch.setattr(liverelay, "SideCache", Side)
+    monkeypatch.setattr(liverelay, "real_factor_cache", Cache(maxsize=10240, ttl=72000))
+    assert _real_factor("600000.SH") == 1.25
+    assert dict(liverelay.real_factor_cache) == {"2019-08-21-600000.SH": 1.25}
+
+
 def test_empty_answer_is_asked_again(clock, factor_table):
     assert _real_factor("600000.SH") is None
     assert _real_factor("600000.SH") is None
@@ -204,6 +243,14 @@ def test_price_adjustment(clock, dividends, record, price, expected):
 
 def test_no_dividend_today_leaves_the_price(clock, dividends):
     assert _real_pre_field("600000.SH")(10.123456) == 10.123456
+
+
+def test_price_adjustment_without_round(clock, dividends, monkeypatch):
+    dividends.records = [(0, 0.5, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0)]
+    fn = _real_pre_field("600000.SH")
+    monkeypatch.delattr(builtins, "round")
+    with pytest.raises(NameError, match="name 'round' is not defined"):
+        fn(10.0)
 
 
 def test_bad_dividend_records(clock, dividends):

@@ -14,6 +14,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- module state and interned names -------------------------------------------------
+
 PyObject* module_dict;  // names that tests and callers may rebind are read here at each call
 PyObject* functools_partial;
 PyObject* empty_rm_mins;  // the default of _data_fix: never modified
@@ -21,11 +23,12 @@ PyObject* empty_rm_mins;  // the default of _data_fix: never modified
 PyObject *N_enum_type, *N_order_book_id, *N_error, *N_extra, *N_empty, *N_normalize, *N_as_unit, *N_asi8,
     *N_values, *N_concatenate, *N_Timestamp, *N_DatetimeIndex, *N_now, *N_strftime, *N_get_livequote,
     *N_data_fix_fn, *N_last_data, *N_rm_mins, *N_last_symbol_dict, *N_read, *N_enter, *N_exit, *N_get,
-    *N_get_pre_with_symbol, *N__dividends, *N_value, *N_tolist, *N_columns, *N_date_attr;
+    *N_get_pre_with_symbol, *N__dividends, *N_value, *N_tolist, *N_columns, *N_date_attr, *N_startswith,
+    *N_endswith, *N_round;
 PyObject *S_1d, *S_minute, *S_daily, *S_trade_date, *S_date, *S_factor, *S_prev_close, *S_pre_field_fn,
     *S_order_book_id, *S_symbol, *S_start_date, *S_end_date, *S_reason, *S_fail, *S_ns, *S_ymd_dash, *S_key,
     *S_query, *S_0930, *S_0900, *S_2100, *S_rm_before_dt, *S_BJ, *S_30, *S_useless, *S_quickfeed_mod,
-    *S_QuickFeed;
+    *S_QuickFeed, *S_hm;
 // row and last-row keys
 PyObject *K_trade_date, *K_ticker, *K_close, *K_high, *K_low, *K_volume, *K_turnover, *K_is_st, *K_is_paused,
     *K_factor, *K_avg_price, *K_turnover_rate, *K_settle, *K_open_interest, *K_delta, *K_implied_volatility,
@@ -34,6 +37,46 @@ PyObject *K_high_limit, *K_low_limit, *K_prev_close, *K_quote_rate, *K_amp_rate,
     *K_prev_settle, *K_main_contract, *K_pos_change, *K_quote;
 PyObject* K_copied[11];  // futures: copied from the last row, default 0
 PyObject *I_0, *I_1, *F_nan;
+
+void load_names() {
+#define NAME(var, text) var = cv::intern(text)
+    NAME(N_enum_type, "enum_type"); NAME(N_order_book_id, "order_book_id"); NAME(N_error, "error");
+    NAME(N_extra, "extra"); NAME(N_empty, "empty"); NAME(N_normalize, "normalize"); NAME(N_as_unit, "as_unit");
+    NAME(N_asi8, "asi8"); NAME(N_values, "values"); NAME(N_concatenate, "concatenate");
+    NAME(N_Timestamp, "Timestamp"); NAME(N_DatetimeIndex, "DatetimeIndex"); NAME(N_now, "now");
+    NAME(N_strftime, "strftime"); NAME(N_get_livequote, "get_livequote"); NAME(N_data_fix_fn, "data_fix_fn");
+    NAME(N_last_data, "last_data"); NAME(N_rm_mins, "rm_mins"); NAME(N_last_symbol_dict, "last_symbol_dict");
+    NAME(N_read, "read"); NAME(N_enter, "__enter__"); NAME(N_exit, "__exit__"); NAME(N_get, "get");
+    NAME(N_get_pre_with_symbol, "get_pre_with_symbol"); NAME(N__dividends, "_dividends"); NAME(N_value, "value");
+    NAME(N_tolist, "tolist"); NAME(N_columns, "columns"); NAME(N_date_attr, "date");
+    NAME(N_startswith, "startswith"); NAME(N_endswith, "endswith"); NAME(N_round, "round");
+    NAME(S_1d, "1d"); NAME(S_minute, "minute"); NAME(S_daily, "daily"); NAME(S_trade_date, "trade_date");
+    NAME(S_date, "date"); NAME(S_factor, "factor"); NAME(S_prev_close, "prev_close");
+    NAME(S_pre_field_fn, "pre_field_fn"); NAME(S_order_book_id, "order_book_id"); NAME(S_symbol, "symbol");
+    NAME(S_start_date, "start_date"); NAME(S_end_date, "end_date"); NAME(S_reason, "reason");
+    NAME(S_fail, "quotation_get_remote_fail"); NAME(S_ns, "ns"); NAME(S_ymd_dash, "%Y-%m-%d");
+    NAME(S_key, "%s-%s");
+    NAME(S_query, "select symbol, factor from last_stock_factor where trade_date = '%s';");
+    NAME(S_0930, "0930"); NAME(S_0900, "0900"); NAME(S_2100, "2100"); NAME(S_rm_before_dt, "rm_before_dt");
+    NAME(S_BJ, ".BJ"); NAME(S_30, "30"); NAME(S_useless, "useless value."); NAME(S_hm, "%H%M");
+    NAME(S_quickfeed_mod, "corvane.mod.stock.data.quickfeed"); NAME(S_QuickFeed, "QuickFeed");
+    NAME(K_trade_date, "trade_date"); NAME(K_ticker, "ticker"); NAME(K_close, "close"); NAME(K_high, "high");
+    NAME(K_low, "low"); NAME(K_volume, "volume"); NAME(K_turnover, "turnover"); NAME(K_is_st, "is_st");
+    NAME(K_is_paused, "is_paused"); NAME(K_factor, "factor"); NAME(K_avg_price, "avg_price");
+    NAME(K_turnover_rate, "turnover_rate"); NAME(K_settle, "settle"); NAME(K_open_interest, "open_interest");
+    NAME(K_delta, "delta"); NAME(K_implied_volatility, "implied_volatility");
+    NAME(K_exercise_amount, "exercise_amount"); NAME(K_volume_num, "volume_num"); NAME(K_date, "date");
+    NAME(K_high_limit, "high_limit"); NAME(K_low_limit, "low_limit"); NAME(K_prev_close, "prev_close");
+    NAME(K_quote_rate, "quote_rate"); NAME(K_amp_rate, "amp_rate"); NAME(K_change, "change");
+    NAME(K_change1, "change1"); NAME(K_prev_settle, "prev_settle"); NAME(K_main_contract, "main_contract");
+    NAME(K_pos_change, "pos_change"); NAME(K_quote, "quote");
+#undef NAME
+    const char* copied[] = {"buy_margin", "sell_margin", "flat_fee", "float_fee", "float_today", "d1_buy_margin",
+                            "d1_sell_margin", "d2_buy_margin", "d2_sell_margin", "d3_buy_margin", "d3_sell_margin"};
+    for (int i = 0; i < 11; ++i) K_copied[i] = cv::intern(copied[i]);
+}
+
+// --- small helpers -------------------------------------------------------------------
 
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline py::object call1(PyObject* fn, PyObject* a) { return cv::own(PyObject_CallOneArg(fn, a)); }
@@ -45,7 +88,7 @@ inline void set(PyObject* d, PyObject* k, PyObject* v) { cv::chk(PyDict_SetItem(
 
 py::object global(const char* name) { return cv::module_global(module_dict, name); }
 
-// -- reading rows --------------------------------------------------------------------------------
+// --- reading rows --------------------------------------------------------------------
 
 // d[key] as a new reference, or an empty handle when the key is absent.
 py::object lookup(PyObject* d, PyObject* key) {
@@ -126,7 +169,7 @@ py::object hour_minute(PyObject* row) {
         }
         return cv::borrow(text);
     }
-    return meth1(t.ptr(), N_strftime, cv::intern("%H%M"));
+    return meth1(t.ptr(), N_strftime, S_hm);
 }
 
 [[noreturn]] void drop() {
@@ -134,14 +177,15 @@ py::object hour_minute(PyObject* row) {
     throw py::error_already_set();
 }
 
-bool str_call(PyObject* s, const char* method, PyObject* arg) {
+// s.startswith(arg) / s.endswith(arg), named by `method`.
+bool str_call(PyObject* s, PyObject* method, PyObject* arg) {
     if (PyUnicode_Check(s)) {
-        const bool tail = method[0] == 'e';
+        const bool tail = method == N_endswith;
         const Py_ssize_t r = PyUnicode_Tailmatch(s, arg, 0, PY_SSIZE_T_MAX, tail ? 1 : -1);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return cv::truthy(meth1(s, cv::intern(method), arg).ptr());
+    return cv::truthy(meth1(s, method, arg).ptr());
 }
 
 struct NewKeys {
@@ -154,13 +198,9 @@ struct NewKeys {
     }
 };
 
-// -- the row fixers ------------------------------------------------------------------------------
+// --- the row fixers ------------------------------------------------------------------
 
-PyObject* py_data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_data_fix", {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"}, 3);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* py_data_fix(PyObject*, const cv::Args& a) {
     PyObject *row = a[0], *last = a[1], *prev = a[2], *rm_mins = cv::opt(a[3], empty_rm_mins);
     py::object hm = hour_minute(row);
     if (cv::chk(PySequence_Contains(rm_mins, hm.ptr()))) drop();
@@ -168,9 +208,9 @@ PyObject* py_data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     double ratio;
     py::object oid = need(last, S_order_book_id);
-    if (str_call(oid.ptr(), "endswith", S_BJ)) {
+    if (str_call(oid.ptr(), N_endswith, S_BJ)) {
         ratio = 0.3;
-    } else if (str_call(need(row, K_ticker).ptr(), "startswith", S_30)) {
+    } else if (str_call(need(row, K_ticker).ptr(), N_startswith, S_30)) {
         ratio = 0.2;
     } else {
         ratio = 0.1;
@@ -211,14 +251,9 @@ PyObject* py_data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const double span = num(get(row, K_high, I_0)) - num(get(row, K_low, I_0));
     out.add(K_amp_rate, (from_prev ? div_checked(span, num(base)) : span / num(base)) * 100);
     return out.merge_into(row);
-    CV_CATCH(nullptr)
 }
 
-PyObject* py_data_future_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_data_future_fix", {"symbol_dict", "last_data"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* py_data_future_fix(PyObject*, const cv::Args& a) {
     PyObject *row = a[0], *last = a[1];
     py::object hm = hour_minute(row);
     if ((cv::eq(hm.ptr(), S_0900) || cv::eq(hm.ptr(), S_0930) || cv::eq(hm.ptr(), S_2100)) &&
@@ -244,14 +279,9 @@ PyObject* py_data_future_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     out.add(K_main_contract, get(last, K_main_contract, I_0));
     out.add(K_pos_change, num(get(row, K_open_interest, I_0)) - num(get(last, K_open_interest, I_0)));
     return out.merge_into(row);
-    CV_CATCH(nullptr)
 }
 
-PyObject* py_data_option_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_data_option_fix", {"symbol_dict", "last_data", "last_symbol_dict"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* py_data_option_fix(PyObject*, const cv::Args& a) {
     PyObject *row = a[0], *last = a[1], *prev = a[2];
     if (cv::eq(hour_minute(row).ptr(), S_0930)) drop();
     NewKeys out;
@@ -280,10 +310,9 @@ PyObject* py_data_option_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     out.add(K_exercise_amount, get(row, K_exercise_amount, I_0));
     out.add(K_volume_num, get(row, K_volume_num, I_0));
     return out.merge_into(row);
-    CV_CATCH(nullptr)
 }
 
-// -- today's adjustment facts ----------------------------------------------------------------------
+// --- today's adjustment facts --------------------------------------------------------
 
 py::object today_text() {
     py::object ts = getattr(global("pd").ptr(), N_Timestamp);
@@ -300,40 +329,35 @@ bool load_factors(PyObject* cache, PyObject* today) {
     py::object query = cv::own(PyUnicode_Format(S_query, py::make_tuple(cv::borrow(today)).ptr()));
     py::object side = cv::own(PyObject_CallNoArgs(global("SideCache").ptr()));
     py::object entered = meth0(side.ptr(), N_enter);
-    PyObject* table = PyObject_CallMethodOneArg(entered.ptr(), N_read, query.ptr());
-    if (!table) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodObjArgs(side.ptr(), N_exit, t ? t : Py_None, v ? v : Py_None,
-                                                 tb ? tb : Py_None, nullptr);
-        if (r && cv::truthy(r)) {  // a context that swallows the error
-            Py_DECREF(r);
-            Py_XDECREF(t), Py_XDECREF(v), Py_XDECREF(tb);
-            table = Py_NewRef(Py_None);
-        } else {
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-            PyErr_Restore(t, v, tb);
-            throw py::error_already_set();
-        }
-    } else {
-        cv::own(PyObject_CallMethodObjArgs(side.ptr(), N_exit, Py_None, Py_None, Py_None, nullptr));
+    py::object frame;
+    bool read = false;
+    try {
+        frame = meth1(entered.ptr(), N_read, query.ptr());
+        read = true;
+    } catch (py::error_already_set& failure) {
+        PyObject* tb = failure.trace() ? failure.trace().ptr() : Py_None;
+        py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodObjArgs(
+            side.ptr(), N_exit, failure.type().ptr(), failure.value().ptr(), tb, nullptr));
+        // A failing __exit__ leaves the read's error to be raised.
+        if (!r) PyErr_Clear();
+        if (!r || !cv::truthy(r.ptr())) throw;
+        frame = cv::borrow(Py_None);  // a context that swallows the error
     }
-    py::object frame = cv::own(table);
+    if (read) cv::own(PyObject_CallMethodObjArgs(side.ptr(), N_exit, Py_None, Py_None, Py_None, nullptr));
     if (cv::truthy(getattr(frame.ptr(), N_empty).ptr())) return false;
     py::object columns = getattr(frame.ptr(), N_columns);
     py::object symbols = as_list(meth0(cv::own(PyObject_GetItem(frame.ptr(), S_symbol)).ptr(), N_tolist));
     py::object factors;
     if (cv::chk(PySequence_Contains(columns.ptr(), S_factor)))
         factors = as_list(meth0(cv::own(PyObject_GetItem(frame.ptr(), S_factor)).ptr(), N_tolist));
-    const Py_ssize_t n = PyList_GET_SIZE(symbols.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(cv::borrow(today),
-                                                                        cv::borrow(PyList_GET_ITEM(symbols.ptr(), i)))
-                                                             .ptr()));
-        PyObject* value = factors && i < PyList_GET_SIZE(factors.ptr()) ? PyList_GET_ITEM(factors.ptr(), i) : Py_None;
-        cv::chk(PyObject_SetItem(cache, key.ptr(), value));
+    // The lists may be the table's own: the cache's code may change them,
+    // so each item is held and the sizes read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(symbols.ptr()); ++i) {
+        py::object symbol = cv::borrow(PyList_GET_ITEM(symbols.ptr(), i));
+        py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(cv::borrow(today), symbol).ptr()));
+        py::object value = cv::borrow(
+            factors && i < PyList_GET_SIZE(factors.ptr()) ? PyList_GET_ITEM(factors.ptr(), i) : Py_None);
+        cv::chk(PyObject_SetItem(cache, key.ptr(), value.ptr()));
     }
     return true;
 }
@@ -342,11 +366,10 @@ PyObject* py_real_factor(PyObject*, PyObject* symbol) {
     CV_TRY
     py::object cache = global("real_factor_cache");
     py::object today = today_text();
-    PyObject* day = PyObject_GetAttr(cache.ptr(), N_date_attr);
+    py::object day = py::reinterpret_steal<py::object>(PyObject_GetAttr(cache.ptr(), N_date_attr));
     bool stale = true;
     if (day) {
-        stale = !cv::eq(day, today.ptr());
-        Py_DECREF(day);
+        stale = !cv::eq(day.ptr(), today.ptr());
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
     } else {
@@ -365,15 +388,26 @@ PyObject* py_real_factor(PyObject*, PyObject* symbol) {
     }
     py::object key = cv::own(PyUnicode_Format(S_key, py::make_tuple(today, cv::borrow(symbol)).ptr()));
     py::object value = meth1(cache.ptr(), N_get, key.ptr());
-    PyObject* f = PyNumber_Float(value.ptr());
-    if (f) return f;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    PyErr_Clear();
+    try {
+        return cv::own(PyNumber_Float(value.ptr())).release().ptr();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
 
 PyObject* identity(PyObject*, PyObject* x) { return Py_NewRef(x); }
+
+// The builtin `round` as the closure finds it at each call (NameError when gone).
+py::object builtin_round() {
+    PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), N_round);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
+        throw py::error_already_set();
+    }
+    return cv::borrow(fn);
+}
 
 // The forward adjustment of one price by a dividend record held in `self`:
 // (amount, dividend_ratio, split_ratio, allotment_price, allotment_num,
@@ -384,7 +418,7 @@ PyObject* adjust(PyObject* self, PyObject* x) {
     py::object n = cv::sub(cv::add(cv::sub(x, f[0]).ptr(), cv::mul(f[3], f[4]).ptr()).ptr(), f[5]);
     py::object d = cv::add(cv::add(cv::add(f[1], cv::truediv(I_1, f[2]).ptr()).ptr(), f[4]).ptr(), f[6]);
     py::object y = cv::mul(cv::truediv(cv::truediv(n.ptr(), d.ptr()).ptr(), f[7]).ptr(), cv::int_(100).ptr());
-    py::object rounded = cv::own(PyObject_CallOneArg(PyDict_GetItemString(PyEval_GetBuiltins(), "round"), y.ptr()));
+    py::object rounded = cv::own(PyObject_CallOneArg(builtin_round().ptr(), y.ptr()));
     return cv::truediv(rounded.ptr(), cv::int_(100).ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
@@ -419,7 +453,7 @@ PyObject* py_real_pre_field(PyObject*, PyObject* symbol) {
     CV_CATCH(nullptr)
 }
 
-// -- fetchers ----------------------------------------------------------------------------------------
+// --- fetchers ------------------------------------------------------------------------
 
 enum class Kind { Stock, Futures, Option };
 
@@ -507,45 +541,20 @@ PyObject* fetch(Kind kind, bool daily, PyObject* instrument, PyObject* start, Py
     return PyObject_CallOneArg(getattr(global("np").ptr(), N_concatenate).ptr(), pair.ptr());
 }
 
-constexpr const char* fetcher_name(Kind kind, bool daily) {
-    return kind == Kind::Stock     ? (daily ? "stock_daily_quotation_get" : "stock_minute_quotation_get")
-           : kind == Kind::Futures ? (daily ? "futures_daily_quotation_get" : "futures_minute_quotation_get")
-                                   : (daily ? "option_daily_quotation_get" : "option_minute_quotation_get");
-}
-
 template <Kind K, bool Daily>
-PyObject* py_fetcher(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(fetcher_name(K, Daily), {"instrument", "start_dt", "end_dt", "field", "last_data"});
-    PyObject* a[5];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* py_fetcher(PyObject*, const cv::Args& a) {
     return fetch(K, Daily, a[0], a[1], a[2], a[3], a[4]);
-    CV_CATCH(nullptr)
 }
 
-PyObject* py_stock_base(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("stock_base", {"instrument", "start_dt", "end_dt", "date_type"}, 1);
-    PyObject* a[4];
-    PyObject* kw;
-    if (!sig.parse(args, nargs, kwnames, a, &kw)) return nullptr;
-    CV_TRY
-    py::object extra = cv::own(kw);
-    a[1] = cv::opt(a[1], Py_None);
-    a[2] = cv::opt(a[2], Py_None);
-    a[3] = cv::opt(a[3], S_minute);
+PyObject* py_stock_base(PyObject*, const cv::Args& a) {
     py::object cls = global("StockBaseDataRequest");
     py::object pos = py::make_tuple(cv::borrow(a[0]));
-    py::object request = cv::own(PyObject_Call(cls.ptr(), pos.ptr(), extra.ptr()));
+    py::object request = cv::own(PyObject_Call(cls.ptr(), pos.ptr(), a.extra()));
     return live_frame(request.ptr(), a[1], a[2], a[3]).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* py_quotation_get_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("quotation_get_remote", {"instrument", "start_date", "end_date", "last_data", "fre", "fields"});
-    PyObject* a[6];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* py_quotation_get_remote(PyObject*, const cv::Args& a) {
     PyObject *instrument = a[0], *start = a[1], *end = a[2], *last_data = a[3], *fre = a[4], *fields = a[5];
-    CV_TRY
     try {
         py::object et = getattr(instrument, N_enum_type);
         const bool daily = cv::eq(fre, S_1d);
@@ -573,15 +582,7 @@ PyObject* py_quotation_get_remote(PyObject*, PyObject* const* args, Py_ssize_t n
         cv::own(PyObject_Vectorcall(error.ptr(), argv, 1, kwn));
         return Py_NewRef(last_data);
     }
-    CV_CATCH(nullptr)
 }
-
-PyMethodDef fn_def(const char* name, void* fn, const char* sig, const char* doc = nullptr, int flags = 0) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-            flags ? flags : METH_FASTCALL | METH_KEYWORDS, cv::signed_doc(name, sig, doc)};
-}
-
-PyMethodDef functions[14];
 
 using cv::keep;
 
@@ -590,40 +591,7 @@ using cv::keep;
 CV_MODULE(liverelay, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-#define NAME(var, text) var = cv::intern(text)
-    NAME(N_enum_type, "enum_type"); NAME(N_order_book_id, "order_book_id"); NAME(N_error, "error");
-    NAME(N_extra, "extra"); NAME(N_empty, "empty"); NAME(N_normalize, "normalize"); NAME(N_as_unit, "as_unit");
-    NAME(N_asi8, "asi8"); NAME(N_values, "values"); NAME(N_concatenate, "concatenate");
-    NAME(N_Timestamp, "Timestamp"); NAME(N_DatetimeIndex, "DatetimeIndex"); NAME(N_now, "now");
-    NAME(N_strftime, "strftime"); NAME(N_get_livequote, "get_livequote"); NAME(N_data_fix_fn, "data_fix_fn");
-    NAME(N_last_data, "last_data"); NAME(N_rm_mins, "rm_mins"); NAME(N_last_symbol_dict, "last_symbol_dict");
-    NAME(N_read, "read"); NAME(N_enter, "__enter__"); NAME(N_exit, "__exit__"); NAME(N_get, "get");
-    NAME(N_get_pre_with_symbol, "get_pre_with_symbol"); NAME(N__dividends, "_dividends"); NAME(N_value, "value");
-    NAME(N_tolist, "tolist"); NAME(N_columns, "columns"); NAME(N_date_attr, "date");
-    NAME(S_1d, "1d"); NAME(S_minute, "minute"); NAME(S_daily, "daily"); NAME(S_trade_date, "trade_date");
-    NAME(S_date, "date"); NAME(S_factor, "factor"); NAME(S_prev_close, "prev_close");
-    NAME(S_pre_field_fn, "pre_field_fn"); NAME(S_order_book_id, "order_book_id"); NAME(S_symbol, "symbol");
-    NAME(S_start_date, "start_date"); NAME(S_end_date, "end_date"); NAME(S_reason, "reason");
-    NAME(S_fail, "quotation_get_remote_fail"); NAME(S_ns, "ns"); NAME(S_ymd_dash, "%Y-%m-%d");
-    NAME(S_key, "%s-%s");
-    NAME(S_query, "select symbol, factor from last_stock_factor where trade_date = '%s';");
-    NAME(S_0930, "0930"); NAME(S_0900, "0900"); NAME(S_2100, "2100"); NAME(S_rm_before_dt, "rm_before_dt");
-    NAME(S_BJ, ".BJ"); NAME(S_30, "30"); NAME(S_useless, "useless value.");
-    NAME(S_quickfeed_mod, "corvane.mod.stock.data.quickfeed"); NAME(S_QuickFeed, "QuickFeed");
-    NAME(K_trade_date, "trade_date"); NAME(K_ticker, "ticker"); NAME(K_close, "close"); NAME(K_high, "high");
-    NAME(K_low, "low"); NAME(K_volume, "volume"); NAME(K_turnover, "turnover"); NAME(K_is_st, "is_st");
-    NAME(K_is_paused, "is_paused"); NAME(K_factor, "factor"); NAME(K_avg_price, "avg_price");
-    NAME(K_turnover_rate, "turnover_rate"); NAME(K_settle, "settle"); NAME(K_open_interest, "open_interest");
-    NAME(K_delta, "delta"); NAME(K_implied_volatility, "implied_volatility");
-    NAME(K_exercise_amount, "exercise_amount"); NAME(K_volume_num, "volume_num"); NAME(K_date, "date");
-    NAME(K_high_limit, "high_limit"); NAME(K_low_limit, "low_limit"); NAME(K_prev_close, "prev_close");
-    NAME(K_quote_rate, "quote_rate"); NAME(K_amp_rate, "amp_rate"); NAME(K_change, "change");
-    NAME(K_change1, "change1"); NAME(K_prev_settle, "prev_settle"); NAME(K_main_contract, "main_contract");
-    NAME(K_pos_change, "pos_change"); NAME(K_quote, "quote");
-#undef NAME
-    const char* copied[] = {"buy_margin", "sell_margin", "flat_fee", "float_fee", "float_today", "d1_buy_margin",
-                            "d1_sell_margin", "d2_buy_margin", "d2_sell_margin", "d3_buy_margin", "d3_sell_margin"};
-    for (int i = 0; i < 11; ++i) K_copied[i] = cv::intern(copied[i]);
+    load_names();
     I_0 = keep(cv::int_(0));
     I_1 = keep(cv::int_(1));
     F_nan = keep(cv::float_(std::numeric_limits<double>::quiet_NaN()));
@@ -649,34 +617,28 @@ CV_MODULE(liverelay, m) {
 
     const char* fetch_sig = "(instrument, start_dt, end_dt, field, last_data)";
     const char* fix_doc = "数据修补,根据昨天行情和上一个行情修复";
-    int i = 0;
-    functions[i++] = fn_def("quotation_get_remote", reinterpret_cast<void*>(py_quotation_get_remote),
-                            "(instrument, start_date, end_date, last_data, fre, fields)");
-    functions[i++] = fn_def("stock_base", reinterpret_cast<void*>(py_stock_base),
-                            "(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)");
-    functions[i++] = fn_def("stock_minute_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Stock, false>), fetch_sig);
-    functions[i++] = fn_def("stock_daily_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Stock, true>), fetch_sig);
-    functions[i++] = fn_def("futures_minute_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Futures, false>), fetch_sig);
-    functions[i++] = fn_def("futures_daily_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Futures, true>), fetch_sig);
-    functions[i++] = fn_def("option_minute_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Option, false>), fetch_sig);
-    functions[i++] = fn_def("option_daily_quotation_get", reinterpret_cast<void*>(py_fetcher<Kind::Option, true>), fetch_sig);
-    functions[i++] = fn_def("_data_fix", reinterpret_cast<void*>(py_data_fix),
-                            "(symbol_dict, last_data, last_symbol_dict, rm_mins=...)", fix_doc);
-    functions[i++] = fn_def("_data_future_fix", reinterpret_cast<void*>(py_data_future_fix), "(symbol_dict, last_data)",
-                            fix_doc);
-    functions[i++] = fn_def("_data_option_fix", reinterpret_cast<void*>(py_data_option_fix),
-                            "(symbol_dict, last_data, last_symbol_dict)");
-    functions[i++] = fn_def("_real_factor", reinterpret_cast<void*>(cv::onearg_thunk(py_real_factor, "_real_factor", "symbol")),
-                            "(symbol, /)", "获取当日复权因子");
-    functions[i++] = fn_def("_real_pre_field",
-                            reinterpret_cast<void*>(cv::onearg_thunk(py_real_pre_field, "_real_pre_field", "symbol")),
-                            "(symbol, /)", "历史数据prev_close都为前复权后的,实时也相应做该操作");
+    cv::def_function<py_quotation_get_remote>(m, "quotation_get_remote",
+                                              "(instrument, start_date, end_date, last_data, fre, fields)");
+    cv::def_function<py_stock_base>(m, "stock_base",
+                                    "(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)");
+    cv::def_function<py_fetcher<Kind::Stock, false>>(m, "stock_minute_quotation_get", fetch_sig);
+    cv::def_function<py_fetcher<Kind::Stock, true>>(m, "stock_daily_quotation_get", fetch_sig);
+    cv::def_function<py_fetcher<Kind::Futures, false>>(m, "futures_minute_quotation_get", fetch_sig);
+    cv::def_function<py_fetcher<Kind::Futures, true>>(m, "futures_daily_quotation_get", fetch_sig);
+    cv::def_function<py_fetcher<Kind::Option, false>>(m, "option_minute_quotation_get", fetch_sig);
+    cv::def_function<py_fetcher<Kind::Option, true>>(m, "option_daily_quotation_get", fetch_sig);
+    // rm_mins defaults to one shared empty list, applied in the body.
+    cv::def_function<py_data_fix>(m, "_data_fix", "(symbol_dict, last_data, last_symbol_dict, rm_mins=...)", fix_doc);
+    cv::def_function<py_data_future_fix>(m, "_data_future_fix", "(symbol_dict, last_data)", fix_doc);
+    cv::def_function<py_data_option_fix>(m, "_data_option_fix", "(symbol_dict, last_data, last_symbol_dict)");
+    cv::add_function(m, "_real_factor", cv::onearg_thunk(py_real_factor, "_real_factor", "symbol"), "(symbol, /)",
+                     "获取当日复权因子");
+    cv::add_function(m, "_real_pre_field", cv::onearg_thunk(py_real_pre_field, "_real_pre_field", "symbol"),
+                     "(symbol, /)", "历史数据prev_close都为前复权后的,实时也相应做该操作");
     for (PyMethodDef* def : {&identity_def, &adjust_def}) {
         // Through void (*)(void), which matches any function type: ml_meth holds a fastcall function.
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
             cv::onearg_thunk(def == &identity_def ? identity : adjust, "_real_pre_field.<locals>.price", "x")));
         def->ml_doc = cv::signed_doc("price", "(x, /)", nullptr);
     }
-    functions[i] = {nullptr, nullptr, 0, nullptr};
-    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
 }

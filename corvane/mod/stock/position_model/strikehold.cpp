@@ -24,7 +24,7 @@ namespace py = pybind11;
 
 namespace {
 
-// --- names imported at load ------------------------------------------------------
+// --- names imported at load ----------------------------------------------------------
 
 PyObject* SIDE_BUY;
 PyObject* SIDE_SELL;
@@ -52,7 +52,7 @@ PyObject *N_get_instrument, *N_calendar_dt, *N_trading_dt, *N_data_source, *N_da
     *N_insert, *N___init__;
 PyObject *S_CUSTOM, *S_OPTION, *S_LONG, *S_SHORT;
 
-// --- the instance fields -----------------------------------------------------------
+// --- the instance fields -------------------------------------------------------------
 
 enum Field {
     F_BUY_OLD,
@@ -127,7 +127,7 @@ const char* const row_key_names[NROW] = {"symbol_ty", "asset_code", "profit_and_
                                          "pos_amount", "pos_value", "pos_type", "pos_direction", "margin", "markup"};
 PyObject* RK[NROW];
 
-// --- small helpers ---------------------------------------------------------------------
+// --- small helpers -------------------------------------------------------------------
 
 inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline py::object prop(PyObject* o, PyObject* name) { return cv::own(cv::getattr_fast(o, name)); }
@@ -157,7 +157,7 @@ inline bool truth(PyObject* o) {
     return cv::chk(PyObject_IsTrue(o)) != 0;
 }
 
-// --- numbers, with the interpreter's results ---------------------------------------
+// --- numbers, with the interpreter's results -----------------------------------------
 // Exact floats and ints a double holds exactly take the C route (the same
 // double arithmetic CPython does); small exact ints stay ints; anything else
 // (numpy scalars, big ints, other types) goes through the interpreter.
@@ -281,7 +281,7 @@ bool is_effect(PyObject* effect, PyObject* member, PyObject* member_name) {
     return eq(effect, member);
 }
 
-// --- parcels and lists ------------------------------------------------------------------
+// --- parcels and lists ---------------------------------------------------------------
 
 using cv::unpack2;
 
@@ -336,7 +336,7 @@ void for_each(PyObject* seq, Fn&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// --- members read by other members ------------------------------------------------------
+// --- members read by other members ---------------------------------------------------
 
 enum Member {
     M_symbol,
@@ -431,7 +431,7 @@ bool own_method(PyObject* self, Member m) {
     return true;
 }
 
-// --- figures --------------------------------------------------------------------------
+// --- figures -------------------------------------------------------------------------
 
 py::object instrument_attr(PyObject* self, PyObject* name) {
     py::object env = env_now();
@@ -705,13 +705,10 @@ PyObject* prop_getter(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
-// --- construction and snapshot ---------------------------------------------------------
+// --- construction and snapshot -------------------------------------------------------
 
-PyObject* SH_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold.__init__", {"order_book_id"});
-    PyObject* order_book_id;
-    if (!sig.parse(args, nargs, kwnames, &order_book_id)) return nullptr;
-    CV_TRY
+PyObject* StrikeHold_init(PyObject* self, const cv::Args& a) {
+    PyObject* order_book_id = a[0];
     py::object base = cv::own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), StrikeHoldCls,
                                                            self, nullptr));
     cv::call_named(base.ptr(), N___init__, order_book_id);
@@ -729,10 +726,9 @@ PyObject* SH_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                     F_OLD_SELL_PNL})
         set(self, f, float_zero);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* SH_get_state(PyObject* self, PyObject*) {
+PyObject* StrikeHold_get_state(PyObject* self, PyObject*) {
     CV_TRY
     py::object state = cv::own(PyDict_New());
     cv::chk(PyDict_SetItem(state.ptr(), SK_order_book_id, F(self, F_ORDER_BOOK_ID).ptr()));
@@ -743,11 +739,8 @@ PyObject* SH_get_state(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold.set_state", {"state"});
-    PyObject* state;
-    if (!sig.parse(args, nargs, kwnames, &state)) return nullptr;
-    CV_TRY
+PyObject* StrikeHold_set_state(PyObject* self, const cv::Args& a) {
+    PyObject* state = a[0];
     if (cv::assertions_enabled()) {
         py::object mine = F(self, F_ORDER_BOOK_ID);
         py::object theirs = cv::own(PyObject_GetItem(state, SK_order_book_id));
@@ -760,10 +753,9 @@ PyObject* SH_set_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     set(self, F_LAST_PRICE, cv::own(PyObject_GetItem(state, SK_last_price)));
     for (int i = 0; i < NSTATE; ++i) set(self, state_fields[i], cv::own(PyObject_GetItem(state, STATE_KEY[i])));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-// --- trades ------------------------------------------------------------------------------
+// --- trades --------------------------------------------------------------------------
 
 py::object margin_of(PyObject* self, PyObject* quantity, PyObject* price) {
     return mul(mul(quantity, P(self, M_contract_multiplier).ptr()), price);
@@ -883,65 +875,38 @@ py::object apply_trade(PyObject* self, PyObject* trade) {
     return sub(old_margin, P(self, M_margin));
 }
 
-PyObject* SH_apply_trade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold.apply_trade", {"trade"});
-    PyObject* trade;
-    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
-    CV_TRY
-    return apply_trade(self, trade).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* StrikeHold_apply_trade(PyObject* self, const cv::Args& a) {
+    return apply_trade(self, a[0]).release().ptr();
 }
 
-PyObject* SH_close_holding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold._close_holding", {"trade"});
-    PyObject* trade;
-    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
-    CV_TRY
-    return close_holding(self, trade).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* StrikeHold_close_holding(PyObject* self, const cv::Args& a) {
+    return close_holding(self, a[0]).release().ptr();
 }
 
-PyObject* SH_cal_realized_pnl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold._cal_realized_pnl", {"cost_price", "trade_price", "side", "consumed_quantity"});
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* StrikeHold_cal_realized_pnl(PyObject* self, const cv::Args& a) {
     return cal_realized_pnl(self, a[0], a[1], a[2], a[3]).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* SH_margin_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold._margin_of", {"quantity", "price"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return margin_of(self, a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* StrikeHold_margin_of(PyObject* self, const cv::Args& a) { return margin_of(self, a[0], a[1]).release().ptr(); }
 
-PyObject* SH_cal_close_today_amount(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StrikeHold.cal_close_today_amount", {"trade_amount", "trade_side"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* StrikeHold_cal_close_today_amount(PyObject* self, const cv::Args& a) {
     const Member old = same_side(a[1], SIDE_SELL) ? M_buy_old_quantity : M_sell_old_quantity;
     py::object amount = sub(cv::borrow(a[0]), P(self, old));
     if (compare(int_zero, amount.ptr(), Py_GT)) return Py_NewRef(int_zero);
     return amount.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// --- the daily cycle -----------------------------------------------------------------------
+// --- the daily cycle -----------------------------------------------------------------
 
 template <Field F_, bool V>
-PyObject* SH_flag(PyObject* self, PyObject*) {
+PyObject* StrikeHold_flag(PyObject* self, PyObject*) {
     CV_TRY
     set(self, F_, V ? Py_True : Py_False);
     Py_RETURN_NONE;
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_is_expired(PyObject* self, PyObject*) {
+PyObject* StrikeHold_is_expired(PyObject* self, PyObject*) {
     CV_TRY
     py::object env = env_now();
     py::object inst = instrument_of(env.ptr(), self);
@@ -953,7 +918,7 @@ PyObject* SH_is_expired(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_record_holding_price(PyObject* self, PyObject*) {
+PyObject* StrikeHold_record_holding_price(PyObject* self, PyObject*) {
     CV_TRY
     set(self, F_BUY_AHP_BS, P(self, M_buy_avg_holding_price));
     set(self, F_SELL_AHP_BS, P(self, M_sell_avg_holding_price));
@@ -961,7 +926,7 @@ PyObject* SH_record_holding_price(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_update_last_price(PyObject* self, PyObject*) {
+PyObject* StrikeHold_update_last_price(PyObject* self, PyObject*) {
     CV_TRY
     py::object env = env_now();
     py::object board = attr(env.ptr(), N_price_board);
@@ -972,7 +937,7 @@ PyObject* SH_update_last_price(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_update_settle_price(PyObject* self, PyObject*) {
+PyObject* StrikeHold_update_settle_price(PyObject* self, PyObject*) {
     CV_TRY
     py::object env = env_now();
     py::object inst = instrument_of(env.ptr(), self);
@@ -1011,7 +976,7 @@ py::object settled_daily_pnl(PyObject* self, PyObject* settle, bool buy) {
     return add(mul(mul(change, held), P(self, M_contract_multiplier)), realized);
 }
 
-PyObject* SH_apply_settlement(PyObject* self, PyObject*) {
+PyObject* StrikeHold_apply_settlement(PyObject* self, PyObject*) {
     CV_TRY
     set(self, F_BUY_RPNL_BS, F(self, F_BUY_RPNL));
     set(self, F_SELL_RPNL_BS, F(self, F_SELL_RPNL));
@@ -1043,9 +1008,9 @@ PyObject* SH_apply_settlement(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SH_apply_exercise(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* StrikeHold_apply_exercise(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-// --- report rows ----------------------------------------------------------------------------
+// --- report rows ---------------------------------------------------------------------
 
 py::object report_row(PyObject* self, PyObject* markup, Member pnl, Member avg_open, Member quantity, Member margin,
                       PyObject* direction) {
@@ -1066,7 +1031,7 @@ py::object report_row(PyObject* self, PyObject* markup, Member pnl, Member avg_o
     return row;
 }
 
-PyObject* SH_output_json(PyObject* self, PyObject*) {
+PyObject* StrikeHold_output_json(PyObject* self, PyObject*) {
     CV_TRY
     py::object markup = P(self, M_markup);
     py::object rows[2] = {
@@ -1075,9 +1040,10 @@ PyObject* SH_output_json(PyObject* self, PyObject*) {
     };
     py::object result = cv::own(PyList_New(0));
     for (const py::object& row : rows) {
-        PyObject* amount = PyDict_GetItemWithError(row.ptr(), RK[R_POS_AMOUNT]);
-        if (!amount) throw py::error_already_set();
-        if (truth(amount)) cv::chk(PyList_Append(result.ptr(), row.ptr()));
+        PyObject* found = PyDict_GetItemWithError(row.ptr(), RK[R_POS_AMOUNT]);
+        if (!found) throw py::error_already_set();
+        py::object amount = cv::borrow(found);
+        if (truth(amount.ptr())) cv::chk(PyList_Append(result.ptr(), row.ptr()));
     }
     return result.release().ptr();
     CV_CATCH(nullptr)
@@ -1235,38 +1201,38 @@ CV_MODULE(strikehold, m) {
     def.base(BasePosition)
         .attr("__abandon_properties__", cv::own(PyList_New(0)))
         .attr("__repr__", property_repr)
-        .method("__init__", SH_init, nullptr, "($self, order_book_id)")
-        .method_noargs("get_state", SH_get_state, nullptr, "($self, /)")
-        .method("set_state", SH_set_state, nullptr, "($self, state)");
+        .def<StrikeHold_init>("__init__", "($self, order_book_id)")
+        .method_noargs("get_state", StrikeHold_get_state, nullptr, "($self, /)")
+        .def<StrikeHold_set_state>("set_state", "($self, state)");
     for (const PropDef& p : props) def.property(p.name, p.get, p.doc);
-    def.method_noargs("is_expired", SH_is_expired, DOC("判断合约是否到行权日"), "($self, /)")
-        .method("cal_close_today_amount", SH_cal_close_today_amount, DOC("计算今日的交易补了昨仓后的差"),
-                "($self, trade_amount, trade_side)")
-        .method("_margin_of", SH_margin_of, DOC("获取持仓中合约指定数量金额时的保证金"), "($self, quantity, price)")
-        .method_noargs("start_settlement", SH_flag<F_IS_SETTLED, true>, DOC("开始结算时就要按结算价计算holding_pnl了"),
+    def.method_noargs("is_expired", StrikeHold_is_expired, DOC("判断合约是否到行权日"), "($self, /)")
+        .def<StrikeHold_cal_close_today_amount>("cal_close_today_amount", "($self, trade_amount, trade_side)",
+                                        DOC("计算今日的交易补了昨仓后的差"))
+        .def<StrikeHold_margin_of>("_margin_of", "($self, quantity, price)", DOC("获取持仓中合约指定数量金额时的保证金"))
+        .method_noargs("start_settlement", StrikeHold_flag<F_IS_SETTLED, true>, DOC("开始结算时就要按结算价计算holding_pnl了"),
                        "($self, /)")
-        .method_noargs("end_settlement", SH_flag<F_IS_SETTLED, false>, DOC("每天开始交易前将持仓的结算状态重置"),
+        .method_noargs("end_settlement", StrikeHold_flag<F_IS_SETTLED, false>, DOC("每天开始交易前将持仓的结算状态重置"),
                        "($self, /)")
-        .method_noargs("start_pre_before_trading", SH_flag<F_IS_PRE_BEFORE_TRADING, true>,
+        .method_noargs("start_pre_before_trading", StrikeHold_flag<F_IS_PRE_BEFORE_TRADING, true>,
                        DOC("用于在pre_before_trading时获取的最新价为上一交易日的结算价"), "($self, /)")
-        .method_noargs("end_pre_before_trading", SH_flag<F_IS_PRE_BEFORE_TRADING, false>,
+        .method_noargs("end_pre_before_trading", StrikeHold_flag<F_IS_PRE_BEFORE_TRADING, false>,
                        DOC("pre_before_trading过后恢复状态"), "($self, /)")
-        .method_noargs("start_before_trading", SH_flag<F_IS_BEFORE_TRADING, true>,
+        .method_noargs("start_before_trading", StrikeHold_flag<F_IS_BEFORE_TRADING, true>,
                        DOC("用于在before_trading时获取的最新价为上一日的结算价"), "($self, /)")
-        .method_noargs("end_before_trading", SH_flag<F_IS_BEFORE_TRADING, false>, DOC("before_trading结束后恢复状态"),
+        .method_noargs("end_before_trading", StrikeHold_flag<F_IS_BEFORE_TRADING, false>, DOC("before_trading结束后恢复状态"),
                        "($self, /)")
-        .method_noargs("record_holding_price", SH_record_holding_price,
+        .method_noargs("record_holding_price", StrikeHold_record_holding_price,
                        DOC("结算前将holding price记录到avg_holding_price_before_settle中"), "($self, /)")
-        .method_noargs("update_last_price", SH_update_last_price, DOC("更新最新价"), "($self, /)")
-        .method_noargs("update_settle_price", SH_update_settle_price, DOC("更新结算价"), "($self, /)")
-        .method("_cal_realized_pnl", SH_cal_realized_pnl, DOC("计算该交易用于平仓的部分的收益"),
-                "($self, cost_price, trade_price, side, consumed_quantity)")
-        .method("_close_holding", SH_close_holding, DOC("根据交易平仓"), "($self, trade)")
-        .method("apply_trade", SH_apply_trade, DOC("实现交易后账户资金等变动，并返回保证金的变动"), "($self, trade)")
-        .method_noargs("apply_settlement", SH_apply_settlement,
+        .method_noargs("update_last_price", StrikeHold_update_last_price, DOC("更新最新价"), "($self, /)")
+        .method_noargs("update_settle_price", StrikeHold_update_settle_price, DOC("更新结算价"), "($self, /)")
+        .def<StrikeHold_cal_realized_pnl>("_cal_realized_pnl", "($self, cost_price, trade_price, side, consumed_quantity)",
+                                  DOC("计算该交易用于平仓的部分的收益"))
+        .def<StrikeHold_close_holding>("_close_holding", "($self, trade)", DOC("根据交易平仓"))
+        .def<StrikeHold_apply_trade>("apply_trade", "($self, trade)", DOC("实现交易后账户资金等变动，并返回保证金的变动"))
+        .method_noargs("apply_settlement", StrikeHold_apply_settlement,
                        DOC("每个交易日结束执行结算，整理并初始化一些持仓，盈亏等数据"), "($self, /)")
-        .method_noargs("apply_exercise", SH_apply_exercise, DOC("行权"), "($self, /)")
-        .method_noargs("output_json", SH_output_json,
+        .method_noargs("apply_exercise", StrikeHold_apply_exercise, DOC("行权"), "($self, /)")
+        .method_noargs("output_json", StrikeHold_output_json,
                        "\n        输出到web展示的字段\n        symbol_ty: 'CUSTOM'代表定制直接字段展示\n        ",
                        "($self, /)");
     py::object cls = def.build(m);
