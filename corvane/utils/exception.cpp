@@ -11,11 +11,8 @@ PyObject* N_error;
 // Stores the one argument as `error`. The base initialiser is not called, so
 // `args` stays what the interpreter recorded at creation (the positional
 // arguments): built with the keyword, the exception prints empty.
-PyObject* LTException_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("LTException.__init__", {"error"});
-    PyObject* error;
-    if (!sig.parse(args, nargs, kwnames, &error)) return nullptr;
-    if (PyObject_SetAttr(self, N_error, error) < 0) return nullptr;
+PyObject* LTException_init(PyObject* self, const cv::Args& a) {
+    cv::chk(PyObject_SetAttr(self, N_error, a[0]));
     Py_RETURN_NONE;
 }
 
@@ -32,7 +29,7 @@ CV_MODULE(exception, m) {
     N_error = cv::intern("error");
     py::object lt = cv::ClassDef("LTException")
                         .base(PyExc_Exception)
-                        .method("__init__", LTException_init, nullptr, "($self, error)")
+                        .def<LTException_init>("__init__", "($self, error)")
                         .build(m);
     py::object api = derive(m, "APIException", lt, nullptr);
     py::object trade = derive(m, "TradeException", lt, "交易API通用异常");

@@ -310,6 +310,14 @@ def test_call_rpc_tags_calls_with_the_login_keys(broker):
     assert [d for _, d in c.call_rpc("m", {}, True, "rpc.other")] == [{"r": 1}, {"r": 2}]
 
 
+@pytest.mark.parametrize("args", [(("x", 1),), [("x", 1)], {"x": 1}.items()])
+def test_call_rpc_takes_key_value_pairs_as_dict_update_does(broker, args):
+    broker.rpc("rpc.trader.futures", "query_asset", lambda args, meta: {})
+    c = login()
+    c.call_rpc("query_asset", args)
+    assert broker.calls[-1][1] == {"investor_key": 123456, "x": 1}
+
+
 class Meta(object):
     def __init__(self, code, text):
         self.error_code, self.error_text = code, text

@@ -88,39 +88,31 @@ void for_items(PyObject* obj, F&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-#define HANDLER(fn)                                                                               \
-    PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {    \
-        static const cv::Sig sig("StreamSink." #fn, {"event"});                                   \
-        PyObject* event;                                                                          \
-        if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;                             \
-        CV_TRY                                                                                    \
-        fn##_body(self, event);                                                                   \
-        Py_RETURN_NONE;                                                                           \
-        CV_CATCH(nullptr)                                                                         \
+// StreamSink.<fn>(event): the member around fn_body, declared as
+// `.def<StreamSink_<fn>>("<fn>", EV)` below.
+#define HANDLER(fn)                                                \
+    PyObject* StreamSink_##fn(PyObject* self, const cv::Args& a) { \
+        fn##_body(self, a[0]);                                     \
+        Py_RETURN_NONE;                                            \
     }
 
-// --- constructor -----------------------------------------------------------------
+// --- constructor ---------------------------------------------------------------------
 
-PyObject* S_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("StreamSink.__init__", {"env", "daily_last_event", "collect_trade", "style"}, 2);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* StreamSink_init(PyObject* self, const cv::Args& a) {
     set_field(self, N__env, a[0]);
     set_field(self, N__trading_length, I_0);
     set_field(self, N__process, I_0);
     set_field(self, N__daily_last_event, a[1]);
-    set_field(self, N__collect_trade, cv::opt(a[2], Py_True));
-    set_field(self, N__style, cv::opt(a[3], S_NORMAL));
+    set_field(self, N__collect_trade, a[2]);
+    set_field(self, N__style, a[3]);
     py::object trade_log = cv::own(PyList_New(0));
     set_field(self, N_trade_log, trade_log.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-// --- register_event ----------------------------------------------------------------
+// --- register_event ------------------------------------------------------------------
 
-PyObject* S_register_event(PyObject* self, PyObject*) {
+PyObject* StreamSink_register_event(PyObject* self, PyObject*) {
     CV_TRY
     // Both loggers are imported before either is touched.
     py::object user_log = cv::import_from("ltengine.utils.logger", "user_log");
@@ -192,13 +184,13 @@ py::object backtest_data(PyObject* self) {
     return msg;
 }
 
-PyObject* S_get_backtest_data(PyObject* self, PyObject*) {
+PyObject* StreamSink_get_backtest_data(PyObject* self, PyObject*) {
     CV_TRY
     return backtest_data(self).release().ptr();
     CV_CATCH(nullptr)
 }
 
-// --- handlers ---------------------------------------------------------------------------
+// --- handlers ------------------------------------------------------------------------
 
 void process_init_body(PyObject* self, PyObject*) {
     py::object env = field(self, N__env);
@@ -313,12 +305,11 @@ void output_profile_body(PyObject* self, PyObject*) {
         {
             // The exception is being handled while the exit runs, so one it
             // raises gets this one as its context.
-            PyObject* saved = PyErr_GetHandledException();
+            py::object saved = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
             PyErr_SetHandledException(v.ptr());
             PyObject* buf[] = {mgr.ptr(), t.ptr(), v.ptr(), b.ptr()};
             handled = PyObject_Vectorcall(exit.ptr(), buf, 4, nullptr);
-            PyErr_SetHandledException(saved);
-            Py_XDECREF(saved);
+            PyErr_SetHandledException(saved.ptr());
         }
         py::object h = cv::own(handled);
         if (cv::truthy(h.ptr())) return;
@@ -357,15 +348,15 @@ CV_MODULE(streamsink, m) {
 
     const char* const EV = "($self, event)";
     cv::ClassDef cls("StreamSink");
-    cls.method("__init__", S_init, nullptr, "($self, env, daily_last_event, collect_trade=True, style='NORMAL')")
-        .method_noargs("register_event", S_register_event, nullptr, "($self, /)")
-        .method("process_init", process_init, nullptr, EV)
-        .method("system_init", system_init, nullptr, EV)
-        .method("trade_init", trade_init, nullptr, EV)
-        .method("trade_add", trade_add, nullptr, EV)
-        .method("output_record", output_record, nullptr, EV)
-        .method("backtest_trade_data", backtest_trade_data, nullptr, EV)
-        .method("output_profile", output_profile, nullptr, EV)
-        .method_noargs("get_backtest_data", S_get_backtest_data, nullptr, "($self, /)");
+    cls.def<StreamSink_init>("__init__", "($self, env, daily_last_event, collect_trade=True, style='NORMAL')")
+        .method_noargs("register_event", StreamSink_register_event, nullptr, "($self, /)")
+        .def<StreamSink_process_init>("process_init", EV)
+        .def<StreamSink_system_init>("system_init", EV)
+        .def<StreamSink_trade_init>("trade_init", EV)
+        .def<StreamSink_trade_add>("trade_add", EV)
+        .def<StreamSink_output_record>("output_record", EV)
+        .def<StreamSink_backtest_trade_data>("backtest_trade_data", EV)
+        .def<StreamSink_output_profile>("output_profile", EV)
+        .method_noargs("get_backtest_data", StreamSink_get_backtest_data, nullptr, "($self, /)");
     m.attr("StreamSink") = cls.build(m);
 }

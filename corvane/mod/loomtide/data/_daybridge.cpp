@@ -11,15 +11,16 @@ namespace {
 
 PyObject* g_ndarray;     // numpy.ndarray
 PyObject* g_first_col;   // (slice(None), 0)
-PyObject* s_dividers;
+PyObject* N_dividers;
 
 constexpr const char* kDividerDoc =
     "适配sharedarray共享内存、bcolz存储减少复制整列时间\n"
     "dividers: pd_value数组";
+constexpr const char* kDividerSig = "(dividers, *args, **kwargs)";
 
 // Words a wrong call as the Python closure this function stands for would.
 PyObject* refuse_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_wrapfunc.<locals>._divider_func", {"dividers"});
+    static const cv::Sig sig("_wrapfunc.<locals>._divider_func", kDividerSig);
     PyObject* dividers;
     PyObject* extra = nullptr;
     if (sig.parse_varargs(args, nargs, kwnames, &dividers, &extra)) {
@@ -32,6 +33,7 @@ PyObject* refuse_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 // The built function's self is the pair (array search, column-store search).
 // The arguments are bound by hand so that the rest reach the search as given,
 // without a dictionary; only a wrong call goes through the binder.
+// hot path: raw references (every divider search of the data layer)
 PyObject* divider_func(PyObject* pair, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -39,7 +41,7 @@ PyObject* divider_func(PyObject* pair, PyObject* const* args, Py_ssize_t nargsf,
     Py_ssize_t kw_at = -1;  // position of `dividers` among the keywords
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (key == s_dividers || PyUnicode_Compare(key, s_dividers) == 0) {
+        if (key == N_dividers || PyUnicode_Compare(key, N_dividers) == 0) {
             if (dividers) return refuse_call(args, nargs, kwnames);  // given twice
             dividers = args[nargs + k];
             kw_at = k;
@@ -87,25 +89,13 @@ PyObject* make_divider_func(PyObject* array_fn, PyObject* bcolz_fn) {
     return PyCFunction_NewEx(&divider_def, pair.ptr(), nullptr);
 }
 
-PyObject* wrapfunc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("_wrapfunc", {"array_fn", "bcolz_fn"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return make_divider_func(a[0], a[1]);
-}
-
-PyMethodDef module_functions[] = {
-    {"_wrapfunc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapfunc)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* wrapfunc(PyObject*, const cv::Args& a) { return make_divider_func(a[0], a[1]); }
 
 }  // namespace
 
 CV_MODULE(_daybridge, m) {
-    divider_def.ml_doc = cv::signed_doc("_divider_func", "(dividers, *args, **kwargs)", kDividerDoc);
-    module_functions[0].ml_doc = cv::signed_doc("_wrapfunc", "(array_fn, bcolz_fn)", nullptr);
-    s_dividers = cv::intern("dividers");
+    divider_def.ml_doc = cv::signed_doc("_divider_func", kDividerSig, kDividerDoc);
+    N_dividers = cv::intern("dividers");
 
     py::object ndarray = cv::import_from("numpy", "ndarray");
     g_ndarray = ndarray.inc_ref().ptr();
@@ -116,7 +106,7 @@ CV_MODULE(_daybridge, m) {
     m.attr("ndarray") = ndarray;
     g_first_col = py::make_tuple(cv::own(PySlice_New(nullptr, nullptr, nullptr)), py::int_(0)).release().ptr();
 
-    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<wrapfunc>(m, "_wrapfunc", "(array_fn, bcolz_fn)");
     py::object wrap = m.attr("_wrapfunc");
     const char* rows[][3] = {
         {"get_divider_idx", "get_divider_idx", "get_divider_fdx"},

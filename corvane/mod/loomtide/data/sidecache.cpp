@@ -43,22 +43,31 @@ PyObject* S_r;
 PyObject* S_wb;
 PyObject* S_tmp_name;
 
+// --- entry files ---------------------------------------------------------------------
+
 inline py::object getattr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 template <typename... A>
 inline py::object call(PyObject* fn, A... a) { return cv::call_fn(fn, a...); }
 
-// Closes `f`, keeping an error that is already on its way.
-void close_keeping_error(PyObject* f) {
+// Runs `step`, a call made only for its effect, while an error is on its
+// way: the step's own failure is dropped and the first error kept.
+template <class Step>
+void while_failing(Step step) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(f, N_close);
-    if (t) {
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+    py::object r = py::reinterpret_steal<py::object>(step());
+    if (!r) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+}
+
+// Closes `f`, keeping an error that is already on its way.
+void close_keeping_error(PyObject* f) {
+    auto close = [f] { return PyObject_CallMethodNoArgs(f, N_close); };
+    if (PyErr_Occurred()) {
+        while_failing(close);
         return;
     }
-    cv::own(r);
+    cv::own(close());
 }
 
 // The entry's frame, or nothing (no error set) when the file is missing.
@@ -72,14 +81,15 @@ py::object read_entry(PyObject* file) {
         return py::object();
     }
     py::object handle = cv::own(f);
-    PyObject* frame = PyObject_CallOneArg(read_feather, f);
+    // Empty when the read failed; its error waits through the close.
+    py::object frame = py::reinterpret_steal<py::object>(PyObject_CallOneArg(read_feather, f));
     close_keeping_error(f);
     if (!frame) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
         PyErr_Clear();
         return py::object();
     }
-    return cv::own(frame);
+    return frame;
 }
 
 // Writes under a fresh name in the folder and renames into place, so a
@@ -93,26 +103,17 @@ void write_entry(PyObject* folder, PyObject* key, PyObject* file, PyObject* fram
     try {
         PyObject* f = PyObject_CallFunctionObjArgs(builtin_open, fd.ptr(), S_wb, nullptr);
         if (!f) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject* r = PyObject_CallOneArg(os_close, fd.ptr());
-            if (!r) PyErr_Clear();
-            Py_XDECREF(r);
-            PyErr_Restore(t, v, tb);
+            while_failing([&] { return PyObject_CallOneArg(os_close, fd.ptr()); });
             throw py::error_already_set();
         }
         py::object handle = cv::own(f);
-        PyObject* done = PyObject_CallFunctionObjArgs(write_feather, frame, f, nullptr);
+        py::object done =
+            py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(write_feather, frame, f, nullptr));
         close_keeping_error(f);
-        cv::own(done);
+        if (!done) throw py::error_already_set();
         cv::own(PyObject_CallFunctionObjArgs(os_replace, tmp.ptr(), file, nullptr));
     } catch (py::error_already_set&) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallOneArg(os_unlink, tmp.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        while_failing([&] { return PyObject_CallOneArg(os_unlink, tmp.ptr()); });
         throw;
     }
 }
@@ -128,14 +129,12 @@ bool is_empty_frame(PyObject* frame) {
     return PyBool_Check(empty) && cv::truthy(empty);
 }
 
-PyObject* SideCache_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SideCache.__init__", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+// --- SideCache -----------------------------------------------------------------------
+
+PyObject* SideCache_init(PyObject* self, const cv::Args&) {
     py::object info = getattr(setting, N_INFO_PATH);
     cv::chk(PyObject_SetAttr(self, N_path, call(os_path_join, info.ptr(), S_folder).ptr()));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* SideCache_enter(PyObject* self, PyObject*) {
@@ -148,18 +147,10 @@ PyObject* SideCache_enter(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* SideCache_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SideCache.__exit__", {"exc_type", "exc_val", "exc_tb"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    Py_RETURN_NONE;
-}
+PyObject* SideCache_exit(PyObject*, const cv::Args&) { Py_RETURN_NONE; }
 
-PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SideCache.read", {"sql"});
-    PyObject* sql;
-    if (!sig.parse(args, nargs, kwnames, &sql)) return nullptr;
-    CV_TRY
+PyObject* SideCache_read(PyObject* self, const cv::Args& a) {
+    PyObject* sql = a[0];
     py::object text = cv::own(PyObject_CallMethodOneArg(sql, N_encode, S_utf8));
     py::object b64 = call(b64encode, text.ptr());
     py::object key = cv::own(PyObject_CallMethodNoArgs(call(md5, b64.ptr()).ptr(), N_hexdigest));
@@ -183,7 +174,6 @@ PyObject* SideCache_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // An empty answer is handed back but not kept: the next read asks again.
     if (!is_empty_frame(frame.ptr())) write_entry(folder.ptr(), key.ptr(), file.ptr(), frame.ptr());
     return frame.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 using cv::keep;
@@ -244,10 +234,10 @@ CV_MODULE(sidecache, m) {
 
     py::object cls = cv::ClassDef("SideCache")
                          .doc("\n    根据sql获取数据，将pg里面的基本信息存储为hdf文件\n    ")
-                         .method("__init__", SideCache_init, nullptr, "($self)")
+                         .def<SideCache_init>("__init__", "($self)")
                          .method_noargs("__enter__", SideCache_enter, nullptr, "($self)")
-                         .method("__exit__", SideCache_exit, nullptr, "($self, exc_type, exc_val, exc_tb)")
-                         .method("read", SideCache_read, nullptr, "($self, sql)")
+                         .def<SideCache_exit>("__exit__", "($self, exc_type, exc_val, exc_tb)")
+                         .def<SideCache_read>("read", "($self, sql)")
                          .build(m);
     m.attr("SideCache") = cls;
 }

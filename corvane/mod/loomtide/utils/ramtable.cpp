@@ -103,15 +103,10 @@ void check_symbol(PyObject* symbol) {
     }
 }
 
-// --- module functions -------------------------------------------------------------
+// --- module functions ----------------------------------------------------------------
 
-PyObject* lock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("lock", {"rootdir", "share"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return make_lock(a[0], cv::opt(a[1], Py_False)).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* lock(PyObject*, const cv::Args& a) {
+    return make_lock(a[0], a[1]).release().ptr();
 }
 
 py::object attach_at(PyObject* rootdir, PyObject* mode, PyObject* kwargs) {
@@ -122,26 +117,15 @@ py::object attach_at(PyObject* rootdir, PyObject* mode, PyObject* kwargs) {
 }
 
 // attach(rootdir, mode='r', **kwargs)
-PyObject* attach(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("attach", {"rootdir", "mode"}, 1);
-    PyObject* a[2];
-    PyObject* more;
-    if (!sig.parse(args, nargs, kwnames, a, &more)) return nullptr;
-    CV_TRY
-    py::object kwargs = cv::own(more);
-    return attach_at(a[0], cv::opt(a[1], S_r), kwargs.ptr()).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* attach(PyObject*, const cv::Args& a) {
+    return attach_at(a[0], a[1], a.extra()).release().ptr();
 }
 
-// --- RamTable -----------------------------------------------------------------------
+// --- RamTable ------------------------------------------------------------------------
 
-PyObject* RamTable_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.__new__", {"cls", "name"}, -1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* RamTable_new(PyObject*, const cv::Args& a) {
     PyObject* cls = a[0];
     PyObject* name = a[1];
-    CV_TRY
     py::object instances = getattr(cls, N__instance);
     int has = cv::chk(PySequence_Contains(instances.ptr(), name));
     if (!has) {
@@ -156,7 +140,6 @@ PyObject* RamTable_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         cv::chk(PyObject_SetItem(instances.ptr(), name, made.ptr()));
     }
     return PyObject_GetItem(instances.ptr(), name);
-    CV_CATCH(nullptr)
 }
 
 void fill_from_schema(PyObject* self, PyObject* name) {
@@ -175,11 +158,8 @@ void fill_from_schema(PyObject* self, PyObject* name) {
     setattr(self, N_single, PyList_Check(spec.ptr()) ? Py_False : Py_True);
 }
 
-PyObject* RamTable_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable._init", {"name"});
-    PyObject* name;
-    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
-    CV_TRY
+PyObject* RamTable_init(PyObject* self, const cv::Args& a) {
+    PyObject* name = a[0];
     try {
         fill_from_schema(self, name);
     } catch (py::error_already_set& e) {
@@ -189,7 +169,6 @@ PyObject* RamTable_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         throw py::error_already_set();
     }
     return Py_NewRef(self);
-    CV_CATCH(nullptr)
 }
 
 py::object shm_path(PyObject* self, PyObject* symbol) {
@@ -197,32 +176,19 @@ py::object shm_path(PyObject* self, PyObject* symbol) {
     return call(os_path_join, path.ptr(), symbol);
 }
 
-PyObject* RamTable_shm_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.shm_path", {"symbol"});
-    PyObject* symbol;
-    if (!sig.parse(args, nargs, kwnames, &symbol)) return nullptr;
-    CV_TRY
+PyObject* RamTable_shm_path(PyObject* self, const cv::Args& a) {
+    PyObject* symbol = a[0];
     return shm_path(self, symbol).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* RamTable_attach(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.attach", {"symbol", "mode"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RamTable_attach(PyObject* self, const cv::Args& a) {
     check_symbol(a[0]);
     py::object path = shm_path(self, a[0]);
     py::dict none;
-    return attach_at(path.ptr(), cv::opt(a[1], S_r), none.ptr()).release().ptr();
-    CV_CATCH(nullptr)
+    return attach_at(path.ptr(), a[1], none.ptr()).release().ptr();
 }
 
-PyObject* RamTable_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.create", {"symbol", "data"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RamTable_create(PyObject* self, const cv::Args& a) {
     check_symbol(a[0]);
     py::object path = shm_path(self, a[0]);
     PyObject* data = a[1];
@@ -235,14 +201,9 @@ PyObject* RamTable_create(PyObject* self, PyObject* const* args, Py_ssize_t narg
                      })
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* RamTable_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.append", {"symbol", "data"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RamTable_append(PyObject* self, const cv::Args& a) {
     check_symbol(a[0]);
     py::object path = shm_path(self, a[0]);
     PyObject* data = a[1];
@@ -257,17 +218,12 @@ PyObject* RamTable_append(PyObject* self, PyObject* const* args, Py_ssize_t narg
                      })
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* RamTable_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RamTable.delete", {"symbol", "force"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RamTable_delete(PyObject* self, const cv::Args& a) {
     check_symbol(a[0]);
     py::object path = shm_path(self, a[0]);
-    const bool force = cv::truthy(cv::opt(a[1], Py_False));
+    const bool force = cv::truthy(a[1]);
     return with_lock(make_lock(path.ptr(), Py_False),
                      [&]() -> py::object {
                          if (force && !cv::truthy(call(os_path_exists, path.ptr()).ptr()))
@@ -277,7 +233,6 @@ PyObject* RamTable_delete(PyObject* self, PyObject* const* args, Py_ssize_t narg
                      })
         .release()
         .ptr();
-    CV_CATCH(nullptr)
 }
 
 PyObject* RamTable_list(PyObject* self, PyObject*) {
@@ -287,7 +242,7 @@ PyObject* RamTable_list(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-// --- schemas --------------------------------------------------------------------------
+// --- schemas -------------------------------------------------------------------------
 
 struct Schema {
     const char* name;
@@ -394,13 +349,6 @@ py::dict name_config() {
 
 using cv::keep;
 
-PyMethodDef module_functions[] = {
-    {"lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(lock)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"attach", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(attach)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 void load_names() {
     N_name = cv::intern("name");
     N_path = cv::intern("path");
@@ -461,9 +409,8 @@ CV_MODULE(ramtable, m) {
     os_sep = keep(os.attr("sep"));
     os_altsep = keep(os.attr("altsep"));
 
-    module_functions[0].ml_doc = cv::signed_doc("lock", "(rootdir, share=False)", nullptr);
-    module_functions[1].ml_doc = cv::signed_doc("attach", "(rootdir, mode='r', **kwargs)", nullptr);
-    cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
+    cv::def_function<lock>(m, "lock", "(rootdir, share=False)");
+    cv::def_function<attach>(m, "attach", "(rootdir, mode='r', **kwargs)");
 
     py::object cls = cv::ClassDef("RamTable")
                          .signature("(name)")
@@ -471,14 +418,14 @@ CV_MODULE(ramtable, m) {
                          .attr("_instance", py::dict())
                          .attr("CACHE_PATH", setting.attr("DATA_PATH"))
                          .attr("name_config", name_config())
-                         .staticmethod("__new__", RamTable_new, nullptr, "(cls, name)")
-                         .method("shm_path", RamTable_shm_path, nullptr, "($self, symbol)")
-                         .method("attach", RamTable_attach, nullptr, "($self, symbol, mode='r')")
-                         .method("create", RamTable_create, nullptr, "($self, symbol, data)")
-                         .method("append", RamTable_append, nullptr, "($self, symbol, data)")
-                         .method("delete", RamTable_delete, nullptr, "($self, symbol, force=False)")
+                         .def_staticmethod<RamTable_new>("__new__", "(cls, name)")
+                         .def<RamTable_shm_path>("shm_path", "($self, symbol)")
+                         .def<RamTable_attach>("attach", "($self, symbol, mode='r')")
+                         .def<RamTable_create>("create", "($self, symbol, data)")
+                         .def<RamTable_append>("append", "($self, symbol, data)")
+                         .def<RamTable_delete>("delete", "($self, symbol, force=False)")
                          .method_noargs("list", RamTable_list, nullptr, "($self)")
-                         .method("_init", RamTable_init, nullptr, "($self, name)")
+                         .def<RamTable_init>("_init", "($self, name)")
                          .build(m);
     m.attr("RamTable") = cls;
 }

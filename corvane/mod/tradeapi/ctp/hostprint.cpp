@@ -1,7 +1,6 @@
 // corvane.mod.tradeapi.ctp.hostprint: the terminal information that the CTP
 // terminal-information library collects, handed over as opaque bytes.
 #include "cv/cv.hpp"
-#include "cv/thunks.hpp"
 
 #include <ctp_sysinfo.h>
 
@@ -13,7 +12,7 @@ namespace {
 
 constexpr int kInfoSize = 344;
 
-PyObject* get_system_info(PyObject*, PyObject*) {
+PyObject* get_system_info(PyObject*, const cv::Args&) {
     char buffer[kInfoSize];
     std::memset(buffer, 0, sizeof buffer);
     // The room is passed in, so a library that honours it never writes past
@@ -31,19 +30,11 @@ PyObject* get_system_info(PyObject*, PyObject*) {
     return out;
 }
 
-PyMethodDef functions[] = {
-    {"get_system_info", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
 CV_MODULE(hostprint, m) {
     m.doc() = "pybind11 bind for ctp hostprint";
     // A plain function rather than a pybind11 one, so that a wrong call is
     // worded as for a Python function of no parameters.
-    functions[0].ml_meth = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void*>(cv::noargs_thunk(get_system_info, "get_system_info")));
-    functions[0].ml_doc = cv::signed_doc("get_system_info", "()", "CTP_GetSystemInfo");
-    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
+    cv::def_function<get_system_info>(m, "get_system_info", "()", "CTP_GetSystemInfo");
 }

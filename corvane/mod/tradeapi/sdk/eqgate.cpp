@@ -22,36 +22,24 @@ PyObject* S_corvane;
 
 using cv::keep;
 
-PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.__init__", {"account_id"});
-    PyObject* account_id;
-    if (!sig.parse(args, nargs, kwnames, &account_id)) return nullptr;
-    if (PyObject_SetAttr(self, N_account_id, account_id) < 0) return nullptr;
-    PyObject* session = PyObject_CallMethodNoArgs(self, N_make_session);
-    if (!session) return nullptr;
-    int rc = PyObject_SetAttr(self, N_session, session);
-    Py_DECREF(session);
-    if (rc < 0) return nullptr;
+PyObject* GatewayClient_init(PyObject* self, const cv::Args& a) {
+    cv::chk(PyObject_SetAttr(self, N_account_id, a[0]));
+    py::object session = cv::own(PyObject_CallMethodNoArgs(self, N_make_session));
+    cv::chk(PyObject_SetAttr(self, N_session, session.ptr()));
     Py_RETURN_NONE;
 }
 
-PyObject* Client_make_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient._make_session", {});
-    PyObject* extra;
-    if (!sig.parse(args, nargs, kwnames, nullptr, &extra)) return nullptr;
-    CV_TRY
-    py::object kwargs = cv::own(extra);
+PyObject* GatewayClient_make_session(PyObject*, const cv::Args& a) {
     py::object pos = py::make_tuple(py::handle(S_local), py::handle(S_port));
-    py::object session = cv::own(PyObject_Call(GatewaySession, pos.ptr(), kwargs.ptr()));
+    py::object session = cv::own(PyObject_Call(GatewaySession, pos.ptr(), a.extra()));
     cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_protocol_comfirm));
     cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_protocol_auth));
     cv::own(PyObject_CallMethodNoArgs(session.ptr(), N_client_auth));
     // The user current now, not at import.
     py::object user_id = cv::own(PyObject_CallNoArgs(get_user_id));
-    PyObject* a[3] = {session.ptr(), user_id.ptr(), S_corvane};
-    cv::own(PyObject_VectorcallMethod(N_client_login, a, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* login[3] = {session.ptr(), user_id.ptr(), S_corvane};
+    cv::own(PyObject_VectorcallMethod(N_client_login, login, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return session.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 }  // namespace
@@ -76,7 +64,7 @@ CV_MODULE(eqgate, m) {
     m.attr("get_user_id") = cv::borrow(get_user_id);
     m.attr("GatewayClient") = cv::ClassDef("GatewayClient")
                                   .base(base)
-                                  .method("__init__", Client_init, nullptr, "($self, account_id)")
-                                  .method("_make_session", Client_make_session, nullptr, "($self, **kwargs)")
+                                  .def<GatewayClient_init>("__init__", "($self, account_id)")
+                                  .def<GatewayClient_make_session>("_make_session", "($self, **kwargs)")
                                   .build(m);
 }

@@ -45,14 +45,16 @@ PyObject* N_error_text;
 PyObject* N_success;
 PyObject* N_msg;
 PyObject* N_result;
-PyObject* N_investor_key;
+PyObject* N__investor_key;
 PyObject* N_channel_key;
 PyObject* N_service_type;
 PyObject* N_call_rpc_json;
-PyObject* F_channel_key;   // the instance fields
-PyObject* F_service_type;
+PyObject* N_update;
+PyObject* N_decode;
+PyObject* S_utf8;
+PyObject* N__channel_key;  // the instance fields
+PyObject* N__service_type;
 PyObject* N_stream;
-PyObject* S_futures_service;
 PyObject* kw_call;  // (stream, channel_key, service_type)
 PyObject* int_0;
 
@@ -60,7 +62,7 @@ using cv::keep;
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
-// ---- settings and HTTP ----------------------------------------------------------
+// --- settings and HTTP ---------------------------------------------------------------
 
 // The trading-password key: the setting, else its environment variable.
 py::object password_key() {
@@ -146,12 +148,9 @@ py::object http_get(py::handle url) {
     return resp;
 }
 
-// ---- class methods ---------------------------------------------------------------
+// --- class methods -------------------------------------------------------------------
 
-PyObject* get_qs_info(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.get_qs_info", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* GatewayClient_get_qs_info(PyObject* cls, const cv::Args&) {
     py::handle c(cls);
     py::object cached = c.attr("_qs_info");
     if (PyObject_IsTrue(cached.ptr())) return cached.release().ptr();
@@ -167,14 +166,10 @@ PyObject* get_qs_info(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     }
     c.attr("_qs_info") = brokers;
     return brokers.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.get_qs_site", {"qsid"});
-    PyObject* qsid;
-    if (!sig.parse(args, nargs, kwnames, &qsid)) return nullptr;
-    CV_TRY
+PyObject* GatewayClient_get_qs_site(PyObject* cls, const cv::Args& a) {
+    PyObject* qsid = a[0];
     py::handle c(cls);
     // The id comes from the broker list: quoted, so it stays one query value.
     py::object id = py::reinterpret_borrow<py::object>(im.quote)(py::str(qsid), py::arg("safe") = "");
@@ -196,7 +191,6 @@ PyObject* get_qs_site(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
         }
     }
     throw py::value_error("该券商无可用站点!");
-    CV_CATCH(nullptr)
 }
 
 // The site comes from the remote configuration: it is checked here, before
@@ -233,11 +227,8 @@ py::object checked_port(py::object port) {
     return value;
 }
 
-PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.select_site_auto", {"broker_id"});
-    PyObject* broker_id;
-    if (!sig.parse(args, nargs, kwnames, &broker_id)) return nullptr;
-    CV_TRY
+PyObject* GatewayClient_select_site_auto(PyObject* cls, const cv::Args& a) {
+    PyObject* broker_id = a[0];
     py::handle c(cls);
     py::dict info = c.attr("get_qs_info")().cast<py::dict>();
     py::handle bid(broker_id);
@@ -271,13 +262,9 @@ PyObject* select_site_auto(PyObject* cls, PyObject* const* args, Py_ssize_t narg
     chosen["ip"] = checked_host(site[py::str("ip")]);
     chosen["port"] = checked_port(site[py::str("port")]);
     return py::make_tuple(broker, chosen).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* get_system_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.get_system_info", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* GatewayClient_get_system_info(PyObject*, const cv::Args&) {
     py::object raw = attr(im.hostprint, "get_system_info")();
     py::object collect = attr(im.b64, "encode")(raw).attr("decode")();
     unsigned long long node = py::reinterpret_borrow<py::object>(im.getnode)().cast<unsigned long long>();
@@ -292,16 +279,11 @@ PyObject* get_system_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     out["collect_info"] = collect;
     out["client_info"] = client;
     return out.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// ---- instance ------------------------------------------------------------------------
+// --- instance ------------------------------------------------------------------------
 
-PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.__init__", {"broker_id", "account_id", "password"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* GatewayClient_init(PyObject* self, const cv::Args& a) {
     py::handle s(self);
     s.attr("broker_id") = py::handle(a[0]);
     s.attr("account_id") = py::handle(a[1]);
@@ -315,15 +297,10 @@ PyObject* Client_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     s.attr("_service_type") = py::int_(0);
     s.attr("session") = s.attr("_make_session")();
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Client_make_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient._make_session", {});
-    PyObject* extra;
-    if (!sig.parse(args, nargs, kwnames, nullptr, &extra)) return nullptr;
-    CV_TRY
-    py::dict kwargs = py::reinterpret_steal<py::dict>(extra);
+PyObject* GatewayClient_make_session(PyObject* self, const cv::Args& a) {
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a.extra());  // this call's own dict
     py::handle s(self);
     py::object user_id = py::reinterpret_borrow<py::object>(im.get_user_id)();
     py::object result = py::reinterpret_borrow<py::object>(im.lt_api).attr("trade_api")(py::arg("atype") = "futures");
@@ -382,74 +359,37 @@ PyObject* Client_make_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     py::reinterpret_borrow<py::object>(im.user_log)
         .attr("info")(py::str("登录券商[{}]账号[{}]成功").format(qsinfo[py::str("qsname")], s.attr("account_id")));
     return session.release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* Client_call_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.call_rpc", {"method_name", "args", "stream", "service_name"}, 1);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* key = PyObject_GetAttr(self, N_investor_key);
-    if (!key) return nullptr;
-    PyObject* sent = PyDict_New();
-    if (!sent || PyDict_SetItemString(sent, "investor_key", key) < 0) {
-        Py_DECREF(key);
-        Py_XDECREF(sent);
-        return nullptr;
-    }
-    Py_DECREF(key);
-    if (a[1] && PyDict_Update(sent, a[1]) < 0) {
+PyObject* GatewayClient_call_rpc(PyObject* self, const cv::Args& a) {
+    py::object key = cv::own(PyObject_GetAttr(self, N__investor_key));
+    py::object sent = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItemString(sent.ptr(), "investor_key", key.ptr()));
+    if (a[1] && PyDict_Update(sent.ptr(), a[1]) < 0) {
         // Mappings that are not dicts update like dict.update does.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_DECREF(sent);
-            return nullptr;
-        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyObject* r = PyObject_CallMethod(sent, "update", "O", a[1]);
-        if (!r) {
-            Py_DECREF(sent);
-            return nullptr;
-        }
-        Py_DECREF(r);
+        cv::own(PyObject_CallMethodOneArg(sent.ptr(), N_update, a[1]));
     }
-    PyObject* channel = PyObject_GetAttr(self, F_channel_key);
-    PyObject* stype = channel ? PyObject_GetAttr(self, F_service_type) : nullptr;
-    PyObject* out = nullptr;
-    if (stype) {
-        PyObject* call[7] = {self, a[3] ? a[3] : S_futures_service, a[0], sent, a[2] ? a[2] : Py_False,
-                             channel, stype};
-        out = PyObject_VectorcallMethod(N_call_rpc_json, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_call);
-    }
-    Py_XDECREF(channel);
-    Py_XDECREF(stype);
-    Py_DECREF(sent);
-    return out;
+    py::object channel = cv::own(PyObject_GetAttr(self, N__channel_key));
+    py::object stype = cv::own(PyObject_GetAttr(self, N__service_type));
+    PyObject* call[7] = {self, a[3], a[0], sent.ptr(), a[2], channel.ptr(), stype.ptr()};
+    return PyObject_VectorcallMethod(N_call_rpc_json, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_call);
 }
 
 // {"success": error_code == 0, "msg": error_text as UTF-8, "result": result}
-PyObject* Client_make_return(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("GatewayClient.make_return", {"meta", "result"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject* code = PyObject_GetAttr(a[0], N_error_code);
-    if (!code) return nullptr;
-    int ok = PyObject_RichCompareBool(code, int_0, Py_EQ);
-    Py_DECREF(code);
-    if (ok < 0) return nullptr;
-    PyObject* text = PyObject_GetAttr(a[0], N_error_text);
-    if (!text) return nullptr;
-    PyObject* msg = PyBytes_Check(text) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text), PyBytes_GET_SIZE(text), nullptr)
-                                        : PyObject_CallMethod(text, "decode", "s", "utf-8");
-    Py_DECREF(text);
-    if (!msg) return nullptr;
-    PyObject* out = PyDict_New();
-    if (!out || PyDict_SetItem(out, N_success, ok ? Py_True : Py_False) < 0 || PyDict_SetItem(out, N_msg, msg) < 0 ||
-        PyDict_SetItem(out, N_result, a[1]) < 0) {
-        Py_XDECREF(out);
-        out = nullptr;
-    }
-    Py_DECREF(msg);
-    return out;
+PyObject* GatewayClient_make_return(PyObject*, const cv::Args& a) {
+    py::object code = cv::own(PyObject_GetAttr(a[0], N_error_code));
+    const int ok = cv::chk(PyObject_RichCompareBool(code.ptr(), int_0, Py_EQ));
+    py::object text = cv::own(PyObject_GetAttr(a[0], N_error_text));
+    PyObject* t = text.ptr();
+    py::object msg = cv::own(PyBytes_Check(t) ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(t), PyBytes_GET_SIZE(t), nullptr)
+                                              : PyObject_CallMethodOneArg(t, N_decode, S_utf8));
+    py::object out = cv::own(PyDict_New());
+    cv::chk(PyDict_SetItem(out.ptr(), N_success, ok ? Py_True : Py_False));
+    cv::chk(PyDict_SetItem(out.ptr(), N_msg, msg.ptr()));
+    cv::chk(PyDict_SetItem(out.ptr(), N_result, a[1]));
+    return out.release().ptr();
 }
 
 }  // namespace
@@ -460,16 +400,18 @@ CV_MODULE(pitgate, m) {
     N_success = cv::intern("success");
     N_msg = cv::intern("msg");
     N_result = cv::intern("result");
-    N_investor_key = cv::intern("_investor_key");
+    N__investor_key = cv::intern("_investor_key");
     N_channel_key = cv::intern("channel_key");
     N_service_type = cv::intern("service_type");
     N_call_rpc_json = cv::intern("call_rpc_json");
+    N_update = cv::intern("update");
+    N_decode = cv::intern("decode");
+    S_utf8 = cv::intern("utf-8");
     N_stream = cv::intern("stream");
-    S_futures_service = cv::intern("rpc.trader.futures");
     kw_call = keep(py::make_tuple(py::handle(N_stream), py::handle(N_channel_key), py::handle(N_service_type)));
     int_0 = keep(py::int_(0));
-    F_channel_key = cv::intern("_channel_key");
-    F_service_type = cv::intern("_service_type");
+    N__channel_key = cv::intern("_channel_key");
+    N__service_type = cv::intern("_service_type");
 
     im.hostprint = keep(py::module_::import("corvane.mod.tradeapi.ctp.hostprint"));
     py::object base = cv::import_from("corvane.mod.tradeapi.sdk.client", "GatewayClient");
@@ -512,14 +454,14 @@ CV_MODULE(pitgate, m) {
             .attr("_qs_info", py::dict())
             .attr("qs_info_url", info_url)
             .attr("qs_site_url", site_url)
-            .method("__init__", Client_init, nullptr, "($self, broker_id, account_id, password)")
-            .classmethod("get_qs_info", get_qs_info, nullptr, "($cls)")
-            .classmethod("get_qs_site", get_qs_site, nullptr, "($cls, qsid)")
-            .classmethod("select_site_auto", select_site_auto, nullptr, "($cls, broker_id)")
-            .classmethod("get_system_info", get_system_info, nullptr, "($cls)")
-            .method("_make_session", Client_make_session, nullptr, "($self, **kwargs)")
-            .method("call_rpc", Client_call_rpc, nullptr,
-                    "($self, method_name, args={}, stream=False, service_name='rpc.trader.futures')")
-            .method("make_return", Client_make_return, nullptr, "($self, meta, result)")
+            .def<GatewayClient_init>("__init__", "($self, broker_id, account_id, password)")
+            .def_classmethod<GatewayClient_get_qs_info>("get_qs_info", "($cls)")
+            .def_classmethod<GatewayClient_get_qs_site>("get_qs_site", "($cls, qsid)")
+            .def_classmethod<GatewayClient_select_site_auto>("select_site_auto", "($cls, broker_id)")
+            .def_classmethod<GatewayClient_get_system_info>("get_system_info", "($cls)")
+            .def<GatewayClient_make_session>("_make_session", "($self, **kwargs)")
+            .def<GatewayClient_call_rpc>(
+                "call_rpc", "($self, method_name, args={}, stream=False, service_name='rpc.trader.futures')")
+            .def<GatewayClient_make_return>("make_return", "($self, meta, result)")
             .build(m);
 }

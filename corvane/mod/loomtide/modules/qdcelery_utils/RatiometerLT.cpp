@@ -5,7 +5,6 @@
 // The price function, the calendar and pandas are read from the module's
 // globals at each call, so replacing them on the module takes effect.
 #include "cv/cv.hpp"
-#include "cv/args.hpp"
 
 namespace py = pybind11;
 
@@ -20,10 +19,7 @@ PyObject* KW_price;  // ("start_date", "end_date", "fields", "fq")
 
 py::object global(PyObject* name) { return cv::module_global(M_dict, name); }
 
-PyObject* LT_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RatiometerSTOCK.__init__", {}, 0);
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* RatiometerSTOCK_init(PyObject* self, const cv::Args&) {
     // super(RatiometerSTOCK, self).__init__()
     py::object sup = cv::own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                           RatiometerSTOCK, self, nullptr));
@@ -33,14 +29,9 @@ PyObject* LT_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     cv::chk(PyObject_SetAttr(self, N_hq_api, price.ptr()));
     cv::chk(PyObject_SetAttr(self, N_fq, S_pre));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* LT_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RatiometerSTOCK.get_index_price", {"symbol", "start_date", "end_date"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* RatiometerSTOCK_get_index_price(PyObject* self, const cv::Args& a) {
     py::object hq = cv::own(PyObject_GetAttr(self, N_hq_api));
     py::object codes = cv::own(PyList_New(1));
     PyList_SET_ITEM(codes.ptr(), 0, Py_NewRef(a[0]));
@@ -57,16 +48,11 @@ PyObject* LT_get_index_price(PyObject* self, PyObject* const* args, Py_ssize_t n
         return PyObject_CallNoArgs(series.ptr());
     }
     return PyObject_GetItem(table.ptr(), N_close);
-    CV_CATCH(nullptr)
 }
 
-PyObject* LT_get_all_trade_days(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("RatiometerSTOCK.get_all_trade_days", {}, 0);
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* RatiometerSTOCK_get_all_trade_days(PyObject*, const cv::Args&) {
     py::object fn = global(N_getAllTradeDays);
     return PyObject_CallOneArg(fn.ptr(), S_STOCK);
-    CV_CATCH(nullptr)
 }
 
 using cv::keep;
@@ -97,9 +83,9 @@ CV_MODULE(RatiometerLT, m) {
 
     cv::ClassDef cls("RatiometerSTOCK");
     cls.base(base)
-        .method("__init__", LT_init, nullptr, "($self, /)")
-        .method("get_index_price", LT_get_index_price, nullptr, "($self, symbol, start_date, end_date)")
-        .method("get_all_trade_days", LT_get_all_trade_days, nullptr, "($self, /)");
+        .def<RatiometerSTOCK_init>("__init__", "($self, /)")
+        .def<RatiometerSTOCK_get_index_price>("get_index_price", "($self, symbol, start_date, end_date)")
+        .def<RatiometerSTOCK_get_all_trade_days>("get_all_trade_days", "($self, /)");
     py::object built = cls.build(m);
     RatiometerSTOCK = keep(built);
     m.attr("RatiometerSTOCK") = cv::borrow(RatiometerSTOCK);

@@ -26,19 +26,18 @@ PyObject* g_raw_public = nullptr;  // what the module binds: the copying wrapper
 PyObject* g_days_public = nullptr;
 PyObject* g_judge_public = nullptr;
 
-PyObject* s_A;
-PyObject* s_strftime;
-PyObject* s_fmt_day;
-PyObject* s_fmt_hm;
-PyObject* s_searchsorted;
-PyObject* s_side;
-PyObject* s_right;
-PyObject* s_kw_side;  // ("side",)
+PyObject* N_strftime;
+PyObject* S_fmt_day;
+PyObject* S_fmt_hm;
+PyObject* N_searchsorted;
+PyObject* N_side;
+PyObject* S_right;
+PyObject* KW_side;  // ("side",)
 PyObject* s_getRawTradeDays;
 PyObject* s_getAllTradeDays;
 PyObject* s_judgeTradeDay;
 
-// --- helpers -------------------------------------------------------------------
+// --- helpers -------------------------------------------------------------------------
 
 py::object now() { return cv::own(PyObject_CallNoArgs(g_now)); }
 
@@ -61,7 +60,7 @@ py::object day_text(PyObject* t) {
             return cv::own(PyUnicode_FromStringAndSize(buf, 8));
         }
     }
-    return cv::own(PyObject_CallMethodOneArg(t, s_strftime, s_fmt_day));
+    return cv::own(PyObject_CallMethodOneArg(t, N_strftime, S_fmt_day));
 }
 
 // The module-level function `name`, or nullptr when it is still `mine`
@@ -165,37 +164,25 @@ Py_ssize_t sat_add(Py_ssize_t a, Py_ssize_t b) {
     return a + b;
 }
 
-py::object market_of(PyObject* given) { return cv::borrow(cv::opt(given, s_A)); }
-
-// --- cached loaders ---------------------------------------------------------------
+// --- cached loaders ------------------------------------------------------------------
 
 // The market's calendar index, from its loader in the table.
 py::object raw_calendar(PyObject* market) {
-    py::object source = cv::own(PyObject_GetItem(g_table, cv::opt(market, s_A)));
+    py::object source = cv::own(PyObject_GetItem(g_table, market));
     return cv::own(PyObject_CallNoArgs(source.ptr()));
 }
 
-PyObject* load_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getRawTradeDays", {"market"}, 0);
-    PyObject* market;
-    if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
-    CV_TRY
-    return raw_calendar(market).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* load_raw(PyObject*, const cv::Args& a) {
+    return raw_calendar(a[0]).release().ptr();
 }
 
-PyObject* load_days(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getAllTradeDays", {"market"}, 0);
-    PyObject* market;
-    if (!sig.parse(args, nargs, kwnames, &market)) return nullptr;
-    CV_TRY
-    py::object calendar = raw_calendar(market);
-    py::object texts = cv::own(PyObject_CallMethodOneArg(calendar.ptr(), s_strftime, s_fmt_day));
+PyObject* load_days(PyObject*, const cv::Args& a) {
+    py::object calendar = raw_calendar(a[0]);
+    py::object texts = cv::own(PyObject_CallMethodOneArg(calendar.ptr(), N_strftime, S_fmt_day));
     return PySequence_List(texts.ptr());
-    CV_CATCH(nullptr)
 }
 
-// --- moments ------------------------------------------------------------------------
+// --- moments -------------------------------------------------------------------------
 
 // The calendar index for prev/next; only read here, so the cached object
 // serves unless getRawTradeDays was replaced.
@@ -205,11 +192,11 @@ py::object raw_index(PyObject* market) {
 }
 
 Py_ssize_t searchsorted(PyObject* index, PyObject* t, bool right) {
-    py::object fn = cv::own(PyObject_GetAttr(index, s_searchsorted));
+    py::object fn = cv::own(PyObject_GetAttr(index, N_searchsorted));
     py::object pos;
     if (right) {
-        PyObject* args[3] = {nullptr, t, s_right};
-        pos = cv::own(PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, s_kw_side));
+        PyObject* args[3] = {nullptr, t, S_right};
+        pos = cv::own(PyObject_Vectorcall(fn.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KW_side));
     } else {
         pos = cv::own(PyObject_CallOneArg(fn.ptr(), t));
     }
@@ -225,20 +212,15 @@ py::object entry(PyObject* index, Py_ssize_t i) {
 
 // prev_trade_day (Next false: the day before, or the first) and next_trade_day.
 template <bool Next>
-PyObject* neighbour_trade_day(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(Next ? "next_trade_day" : "prev_trade_day", {"myTime", "market"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* neighbour_trade_day(PyObject*, const cv::Args& a) {
     py::object t = moment(a[0]);
-    py::object index = raw_index(market_of(a[1]).ptr());
+    py::object index = raw_index(a[1]);
     const Py_ssize_t i = Next ? searchsorted(index.ptr(), t.ptr(), true)
                               : std::max<Py_ssize_t>(searchsorted(index.ptr(), t.ptr(), false) - 1, 0);
     return entry(index.ptr(), i).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-// --- day texts --------------------------------------------------------------------------
+// --- day texts -----------------------------------------------------------------------
 
 bool judge(PyObject* t, PyObject* market) {
     py::object text = day_text(moment(t).ptr());
@@ -249,22 +231,13 @@ bool judge(PyObject* t, PyObject* market) {
     return i < PyList_GET_SIZE(list) && PyUnicode_Compare(PyList_GET_ITEM(list, i), text.ptr()) == 0;
 }
 
-PyObject* judgeTradeDay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("judgeTradeDay", {"myTime", "market"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return PyBool_FromLong(judge(cv::opt(a[0], Py_None), market_of(a[1]).ptr()));
-    CV_CATCH(nullptr)
+PyObject* judgeTradeDay(PyObject*, const cv::Args& a) {
+    return PyBool_FromLong(judge(a[0], a[1]));
 }
 
-PyObject* isMarketOpen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("isMarketOpen", {"myTime", "market"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* isMarketOpen(PyObject*, const cv::Args& a) {
     py::object t = moment(a[0]);
-    py::object market = market_of(a[1]);
+    py::object market = cv::borrow(a[1]);
     py::object other = replaced(s_judgeTradeDay, g_judge_public);
     bool trading;
     if (other) {
@@ -275,11 +248,10 @@ PyObject* isMarketOpen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         trading = judge(t.ptr(), market.ptr());
     }
     if (!trading) Py_RETURN_FALSE;
-    py::object hm = cv::own(PyObject_CallMethodOneArg(t.ptr(), s_strftime, s_fmt_hm));
+    py::object hm = cv::own(PyObject_CallMethodOneArg(t.ptr(), N_strftime, S_fmt_hm));
     py::object n = cv::own(PyNumber_Long(hm.ptr()));
     py::object open_at = cv::int_(930);
     return PyBool_FromLong(cv::ge(n.ptr(), open_at.ptr()));
-    CV_CATCH(nullptr)
 }
 
 [[noreturn]] void no_day_before(PyObject* text) {
@@ -287,13 +259,9 @@ PyObject* isMarketOpen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     throw py::error_already_set();
 }
 
-PyObject* getLastTradeDay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getLastTradeDay", {"myTime", "market"}, 0);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object text = day_text(moment(cv::opt(a[0], Py_None)).ptr());
-    Days d = days_for(market_of(a[1]).ptr(), text.ptr());
+PyObject* getLastTradeDay(PyObject*, const cv::Args& a) {
+    py::object text = day_text(moment(a[0]).ptr());
+    Days d = days_for(a[1], text.ptr());
     PyObject* list = d.list.ptr();
     Py_ssize_t i;
     if (d.fast) {
@@ -305,15 +273,10 @@ PyObject* getLastTradeDay(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     // Nothing before the first calendar day: an error, not the last day.
     if (i == 0) no_day_before(text.ptr());
     return Py_NewRef(PyList_GET_ITEM(list, i - 1));
-    CV_CATCH(nullptr)
 }
 
-PyObject* getDateRange(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getDateRange", {"startTime", "endTime", "market"}, 2);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object market = market_of(a[2]);
+PyObject* getDateRange(PyObject*, const cv::Args& a) {
+    py::object market = cv::borrow(a[2]);
     py::object start = day_text(a[0]);
     py::object end = day_text(a[1]);
     Days d = days_for(market.ptr(), start.ptr());
@@ -335,15 +298,10 @@ PyObject* getDateRange(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     cv::chk(PyList_Sort(list));
     return slice(list, index_of(list, start.ptr()) + soff, index_of(list, end.ptr()) + eoff).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* getDateCount(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("getDateCount", {"startTime", "count", "market"}, 2);
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object market = market_of(a[2]);
+PyObject* getDateCount(PyObject*, const cv::Args& a) {
+    py::object market = cv::borrow(a[2]);
     py::object start = day_text(a[0]);
     py::object count_obj = cv::own(PyNumber_Index(a[1]));
     Py_ssize_t count = PyNumber_AsSsize_t(count_obj.ptr(), nullptr);  // clamped
@@ -361,12 +319,14 @@ PyObject* getDateCount(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     // there is: the left end stops at the list's start.
     if (count < 0) return slice(list, std::max<Py_ssize_t>(sat_add(ix, count), 0), ix).release().ptr();
     return slice(list, ix, sat_add(ix, count)).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyMethodDef make_def(const char* name, void* fn, const char* sig, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS,
-            cv::signed_doc(name, sig, doc)};
+// A table row for F, bound from `sig`: the functions are made here, some
+// to be wrapped by the caches.
+template <cv::BoundFn F>
+PyMethodDef make_def(const char* name, const char* sig, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::bound<F>(name, sig))),
+            METH_FASTCALL | METH_KEYWORDS, cv::signed_doc(name, sig, doc)};
 }
 
 }  // namespace
@@ -374,14 +334,13 @@ PyMethodDef make_def(const char* name, void* fn, const char* sig, const char* do
 CV_MODULE(daybook, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
-    s_A = cv::intern("A");
-    s_strftime = cv::intern("strftime");
-    s_fmt_day = cv::intern("%Y%m%d");
-    s_fmt_hm = cv::intern("%H%M");
-    s_searchsorted = cv::intern("searchsorted");
-    s_side = cv::intern("side");
-    s_right = cv::intern("right");
-    s_kw_side = cv::chk(PyTuple_Pack(1, s_side));
+    N_strftime = cv::intern("strftime");
+    S_fmt_day = cv::intern("%Y%m%d");
+    S_fmt_hm = cv::intern("%H%M");
+    N_searchsorted = cv::intern("searchsorted");
+    N_side = cv::intern("side");
+    S_right = cv::intern("right");
+    KW_side = cv::chk(PyTuple_Pack(1, N_side));
     s_getRawTradeDays = cv::intern("getRawTradeDays");
     s_getAllTradeDays = cv::intern("getAllTradeDays");
     s_judgeTradeDay = cv::intern("judgeTradeDay");
@@ -404,22 +363,22 @@ CV_MODULE(daybook, m) {
     g_mod_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     static PyMethodDef defs[] = {
-        make_def("getRawTradeDays", reinterpret_cast<void*>(load_raw), "(market='A')",
+        make_def<load_raw>("getRawTradeDays", "(market='A')",
                  "获取所有交易日,DatetimeIndex\n    "),
-        make_def("prev_trade_day", reinterpret_cast<void*>(neighbour_trade_day<false>), "(myTime=None, market='A')",
+        make_def<neighbour_trade_day<false>>("prev_trade_day", "(myTime=None, market='A')",
                  "获取今天(或myTime)的前一个交易日期\n    "),
-        make_def("next_trade_day", reinterpret_cast<void*>(neighbour_trade_day<true>), "(myTime=None, market='A')",
+        make_def<neighbour_trade_day<true>>("next_trade_day", "(myTime=None, market='A')",
                  "获取今天(或myTime)的下一个交易日期\n    "),
-        make_def("getAllTradeDays", reinterpret_cast<void*>(load_days), "(market='A')", "获取所有交易日,str形式\n    "),
-        make_def("judgeTradeDay", reinterpret_cast<void*>(judgeTradeDay), "(myTime=None, market='A')",
+        make_def<load_days>("getAllTradeDays", "(market='A')", "获取所有交易日,str形式\n    "),
+        make_def<judgeTradeDay>("judgeTradeDay", "(myTime=None, market='A')",
                  "判断今天或者传入的日期是否为交易日\n    "),
-        make_def("isMarketOpen", reinterpret_cast<void*>(isMarketOpen), "(myTime=None, market='A')",
+        make_def<isMarketOpen>("isMarketOpen", "(myTime=None, market='A')",
                  "判断当前时间是否在开盘之后\n    "),
-        make_def("getLastTradeDay", reinterpret_cast<void*>(getLastTradeDay), "(myTime=None, market='A')",
+        make_def<getLastTradeDay>("getLastTradeDay", "(myTime=None, market='A')",
                  "获取今天(或myTime)的前一个交易日期\n    "),
-        make_def("getDateRange", reinterpret_cast<void*>(getDateRange), "(startTime, endTime, market='A')",
+        make_def<getDateRange>("getDateRange", "(startTime, endTime, market='A')",
                  "获取开始和结束时间中的所有时间点\n    "),
-        make_def("getDateCount", reinterpret_cast<void*>(getDateCount), "(startTime, count, market='A')",
+        make_def<getDateCount>("getDateCount", "(startTime, count, market='A')",
                  "获取开始和结束时间中的所有时间点\n    "),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -20,30 +20,22 @@ struct State {
     PyObject* gzip = nullptr;
     PyObject* lz4_frame = nullptr;
     PyObject* support = nullptr;  // support_compress
-    PyObject* s_encode;
-    PyObject* s_decode;
-    PyObject* s_compress;
-    PyObject* s_uncompress;
-    PyObject* s_decompress;
-    PyObject* utf8;
 } st;
 
-// (data, second=<default>) by position or keyword.
-bool two_args(const cv::Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a,
-              PyObject* dflt) {
-    if (!sig.parse(args, nargs, kwnames, a)) return false;
-    if (!a[1]) a[1] = dflt;
-    return true;
-}
+PyObject* N_encode;
+PyObject* N_decode;
+PyObject* N_compress;
+PyObject* N_uncompress;
+PyObject* N_decompress;
 
 // Text becomes bytes in `encoding`; anything else passes as it is.
 py::object encoded(PyObject* data, PyObject* encoding) {
-    if (PyUnicode_Check(data)) return cv::own(PyObject_CallMethodOneArg(data, st.s_encode, encoding));
+    if (PyUnicode_Check(data)) return cv::own(PyObject_CallMethodOneArg(data, N_encode, encoding));
     return cv::borrow(data);
 }
 
 PyObject* decoded(py::object data, PyObject* decoding) {
-    if (cv::truthy(decoding)) return PyObject_CallMethodOneArg(data.ptr(), st.s_decode, decoding);
+    if (cv::truthy(decoding)) return PyObject_CallMethodOneArg(data.ptr(), N_decode, decoding);
     return data.release().ptr();
 }
 
@@ -52,95 +44,47 @@ PyObject* call_lib(PyObject* module, PyObject* fn_name, PyObject* data) {
     return PyObject_CallOneArg(fn.ptr(), data);
 }
 
-// ---- none ------------------------------------------------------------------
+// --- none ----------------------------------------------------------------------------
 
-PyObject* None_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("NoneCompress.compress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
-    CV_TRY
+PyObject* NoneCompress_compress(PyObject*, const cv::Args& a) {
     return encoded(a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* None_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("NoneCompress.uncompress", {"data", "decoding"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, Py_None)) return nullptr;
-    CV_TRY
+PyObject* NoneCompress_uncompress(PyObject*, const cv::Args& a) {
     return decoded(cv::borrow(a[0]), a[1]);
-    CV_CATCH(nullptr)
 }
 
-// ---- snappy ----------------------------------------------------------------
+// --- snappy --------------------------------------------------------------------------
 
 // Empty or false payloads pass untouched; the rest goes to the library as
 // given (the second argument has no effect).
-PyObject* Snappy_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SnappyCompress.compress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
-    CV_TRY
+PyObject* SnappyCompress_compress(PyObject*, const cv::Args& a) {
     if (!cv::truthy(a[0])) return Py_NewRef(a[0]);
-    return call_lib(st.snappy, st.s_compress, a[0]);
-    CV_CATCH(nullptr)
+    return call_lib(st.snappy, N_compress, a[0]);
 }
 
-PyObject* Snappy_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("SnappyCompress.uncompress", {"data", "encoding"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
-    CV_TRY
+PyObject* SnappyCompress_uncompress(PyObject*, const cv::Args& a) {
     if (!cv::truthy(a[0])) return Py_NewRef(a[0]);
-    return call_lib(st.snappy, st.s_uncompress, a[0]);
-    CV_CATCH(nullptr)
+    return call_lib(st.snappy, N_uncompress, a[0]);
 }
 
-// ---- gzip and LZ4 frame ----------------------------------------------------
+// --- gzip and LZ4 frame --------------------------------------------------------------
 
-// The class that holds a library's codec, for the texts of argument errors.
+// One body for both libraries; the class each is declared in names it.
 template <PyObject* State::*Module>
-const char* lib_name(const char* gzip_name, const char* lz4_name) {
-    return Module == &State::gzip ? gzip_name : lz4_name;
-}
-
-template <PyObject* State::*Module>
-PyObject* Lib_compress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(lib_name<Module>("GzipCompress.compress", "Lz4Compress.compress"), {"data", "encoding"},
-                             1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, st.utf8)) return nullptr;
-    CV_TRY
+PyObject* LibCompress_compress(PyObject*, const cv::Args& a) {
     py::object raw = encoded(a[0], a[1]);
-    return call_lib(st.*Module, st.s_compress, raw.ptr());
-    CV_CATCH(nullptr)
+    return call_lib(st.*Module, N_compress, raw.ptr());
 }
 
 template <PyObject* State::*Module>
-PyObject* Lib_uncompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(lib_name<Module>("GzipCompress.uncompress", "Lz4Compress.uncompress"),
-                             {"data", "decoding"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!two_args(sig, args, nargs, kwnames, a, Py_None)) return nullptr;
-    CV_TRY
-    return decoded(cv::own(call_lib(st.*Module, st.s_decompress, a[0])), a[1]);
-    CV_CATCH(nullptr)
+PyObject* LibCompress_uncompress(PyObject*, const cv::Args& a) {
+    return decoded(cv::own(call_lib(st.*Module, N_decompress, a[0])), a[1]);
 }
 
-// ---- factory ---------------------------------------------------------------
+// --- factory -------------------------------------------------------------------------
 
-PyObject* compress_facory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("compress_facory", {"compress_type"});
-    PyObject* type;
-    if (!sig.parse(args, nargs, kwnames, &type)) return nullptr;
-    return PyObject_GetItem(st.support, type);
-}
-
-PyMethodDef functions[] = {
-    {"compress_facory", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(compress_facory)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* compress_facory(PyObject*, const cv::Args& a) { return PyObject_GetItem(st.support, a[0]); }
 
 // `import <name>`; false when the library is missing (any ImportError).
 bool try_import(const char* name, py::object& top, py::object& leaf) {
@@ -166,17 +110,16 @@ CV_MODULE(compress, m) {
     py::object compress_type = cv::import_from((pkg + ".enums").c_str(), "CompressType");
     m.attr("CompressType") = compress_type;
 
-    st.s_encode = cv::intern("encode");
-    st.s_decode = cv::intern("decode");
-    st.s_compress = cv::intern("compress");
-    st.s_uncompress = cv::intern("uncompress");
-    st.s_decompress = cv::intern("decompress");
-    st.utf8 = cv::intern("utf-8");
+    N_encode = cv::intern("encode");
+    N_decode = cv::intern("decode");
+    N_compress = cv::intern("compress");
+    N_uncompress = cv::intern("uncompress");
+    N_decompress = cv::intern("decompress");
 
     py::object none = cv::ClassDef("NoneCompress")
                           .doc("Abstract base class for data compress.\n    ")
-                          .staticmethod("compress", None_compress, nullptr, kCompressSig)
-                          .staticmethod("uncompress", None_uncompress, nullptr, kUncompressSig)
+                          .def_staticmethod<NoneCompress_compress>("compress", kCompressSig)
+                          .def_staticmethod<NoneCompress_uncompress>("uncompress", kUncompressSig)
                           .build(m);
     m.attr("NoneCompress") = none;
     py::dict support;
@@ -193,8 +136,8 @@ CV_MODULE(compress, m) {
                              .doc("Abstract base class for snappy compress.\n"
                                   "        Needs the snappy library:\n"
                                   "        pip install python-snappy\n        ")
-                             .staticmethod("compress", Snappy_compress, nullptr, kCompressSig)
-                             .staticmethod("uncompress", Snappy_uncompress, nullptr, "(data, encoding='utf-8')")
+                             .def_staticmethod<SnappyCompress_compress>("compress", kCompressSig)
+                             .def_staticmethod<SnappyCompress_uncompress>("uncompress", "(data, encoding='utf-8')")
                              .build(m);
         m.attr("SnappyCompress") = cls;
         support[compress_type.attr("Snappy")] = cls;
@@ -204,8 +147,8 @@ CV_MODULE(compress, m) {
         st.gzip = leaf.inc_ref().ptr();
         py::object cls = cv::ClassDef("GzipCompress")
                              .doc("Abstract base class for data compress.\n        ")
-                             .staticmethod("compress", Lib_compress<&State::gzip>, nullptr, kCompressSig)
-                             .staticmethod("uncompress", Lib_uncompress<&State::gzip>, nullptr, kUncompressSig)
+                             .def_staticmethod<LibCompress_compress<&State::gzip>>("compress", kCompressSig)
+                             .def_staticmethod<LibCompress_uncompress<&State::gzip>>("uncompress", kUncompressSig)
                              .build(m);
         m.attr("GzipCompress") = cls;
         support[compress_type.attr("Zip")] = cls;
@@ -216,14 +159,13 @@ CV_MODULE(compress, m) {
         py::object cls = cv::ClassDef("Lz4Compress")
                              .doc("Abstract base class for data compress.\n"
                                   "        Needs the lz4 library: pip install lz4\n        ")
-                             .staticmethod("compress", Lib_compress<&State::lz4_frame>, nullptr, kCompressSig)
-                             .staticmethod("uncompress", Lib_uncompress<&State::lz4_frame>, nullptr,
-                                           kUncompressSig)
+                             .def_staticmethod<LibCompress_compress<&State::lz4_frame>>("compress", kCompressSig)
+                             .def_staticmethod<LibCompress_uncompress<&State::lz4_frame>>("uncompress",
+                                                                                          kUncompressSig)
                              .build(m);
         m.attr("Lz4Compress") = cls;
         support[compress_type.attr("LZ")] = cls;
     }
 
-    functions[0].ml_doc = cv::signed_doc("compress_facory", "(compress_type)", nullptr);
-    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
+    cv::def_function<compress_facory>(m, "compress_facory", "(compress_type)");
 }

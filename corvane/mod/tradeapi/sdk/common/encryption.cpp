@@ -14,6 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
+// Imported objects and the factory's table, kept for the process.
 struct State {
     PyObject* b64encode;
     PyObject* b64decode;
@@ -23,24 +24,20 @@ struct State {
     PyObject* des_mode_ecb;
     PyObject* support;  // support_encryption
     Py_ssize_t block_size;
-    PyObject* s_key_store;
-    PyObject* s_encrypt;
-    PyObject* s_decrypt;
-    PyObject* s_encode;
-    PyObject* s_utf8;
-    PyObject* error_text;  // "ERROR"
 } st;
 
-// ---- argument forms ------------------------------------------------------
+PyObject* N_key_store;
+PyObject* N_encrypt;
+PyObject* N_decrypt;
+PyObject* N_encode;
+PyObject* S_utf8;
+PyObject* S_ERROR;
 
-// (s, *args): the payload by position or as `s`; the rest is ignored.
-bool payload_arg(const cv::Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** s) {
-    return sig.parse_varargs(args, nargs, kwnames, s);
-}
+// --- helpers -------------------------------------------------------------------------
 
 PyObject* call1(PyObject* fn, PyObject* a) { return PyObject_CallOneArg(fn, a); }
 
-// ---- cipher cache ----------------------------------------------------------
+// --- cipher cache --------------------------------------------------------------------
 
 using Builder = py::object (*)(PyObject* key);
 
@@ -50,14 +47,14 @@ py::object rsa_cipher_from(PyObject* key) {
 }
 
 py::object des_cipher_from(PyObject* key) {
-    py::object raw = cv::own(PyObject_CallMethodOneArg(key, st.s_encode, st.s_utf8));
+    py::object raw = cv::own(PyObject_CallMethodOneArg(key, N_encode, S_utf8));
     PyObject* a[2] = {raw.ptr(), st.des_mode_ecb};
     return cv::own(PyObject_Vectorcall(st.des_new, a, 2, nullptr));
 }
 
 // The cipher of `key` from the class's store, built and stored on first use.
 py::object cached_cipher(PyObject* cls, PyObject* key, Builder build) {
-    py::object store = cv::own(PyObject_GetAttr(cls, st.s_key_store));
+    py::object store = cv::own(PyObject_GetAttr(cls, N_key_store));
     if (PyDict_CheckExact(store.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(store.ptr(), key);
         if (hit) return cv::borrow(hit);
@@ -70,63 +67,34 @@ py::object cached_cipher(PyObject* cls, PyObject* key, Builder build) {
     return cipher;
 }
 
-// ---- none and Base64 -------------------------------------------------------
+// --- none and Base64 -----------------------------------------------------------------
 
-PyObject* Normal_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionNormal.encode", {"s"}, -1, cv::Sig::NoSelf);
-    PyObject* s;
-    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
-    return Py_NewRef(s);
-}
+// (s, *args): the payload by position or as `s`; the rest is ignored.
+PyObject* EncryptionNormal_encode(PyObject*, const cv::Args& a) { return Py_NewRef(a[0]); }
 
-PyObject* Normal_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionNormal.decode", {"s"}, -1, cv::Sig::NoSelf);
-    PyObject* s;
-    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
-    return Py_NewRef(s);
-}
+PyObject* EncryptionNormal_decode(PyObject*, const cv::Args& a) { return Py_NewRef(a[0]); }
 
-PyObject* Base64_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionBase64.encode", {"s"}, -1, cv::Sig::NoSelf);
-    PyObject* s;
-    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
-    return call1(st.b64encode, s);
-}
+PyObject* EncryptionBase64_encode(PyObject*, const cv::Args& a) { return call1(st.b64encode, a[0]); }
 
-PyObject* Base64_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionBase64.decode", {"s"}, -1, cv::Sig::NoSelf);
-    PyObject* s;
-    if (!payload_arg(sig, args, nargs, kwnames, &s)) return nullptr;
-    return call1(st.b64decode, s);
-}
+PyObject* EncryptionBase64_decode(PyObject*, const cv::Args& a) { return call1(st.b64decode, a[0]); }
 
-// ---- RSA -------------------------------------------------------------------
+// --- RSA -----------------------------------------------------------------------------
 
-PyObject* Rsa_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionRsaBase64.encode", {"data", "pub_key"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* EncryptionRsaBase64_encode(PyObject* cls, const cv::Args& a) {
     py::object cipher = cached_cipher(cls, a[1], rsa_cipher_from);
-    py::object ct = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), st.s_encrypt, a[0]));
+    py::object ct = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), N_encrypt, a[0]));
     return call1(st.b64encode, ct.ptr());
-    CV_CATCH(nullptr)
 }
 
-PyObject* Rsa_decode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionRsaBase64.decode", {"data", "pri_key"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* EncryptionRsaBase64_decode(PyObject* cls, const cv::Args& a) {
     py::object cipher = cached_cipher(cls, a[1], rsa_cipher_from);
     py::object ct = cv::own(call1(st.b64decode, a[0]));
     // A failed padding check yields the sentinel instead of raising.
-    PyObject* call[3] = {cipher.ptr(), ct.ptr(), st.error_text};
-    return PyObject_VectorcallMethod(st.s_decrypt, call, 3, nullptr);
-    CV_CATCH(nullptr)
+    PyObject* call[3] = {cipher.ptr(), ct.ptr(), S_ERROR};
+    return PyObject_VectorcallMethod(N_decrypt, call, 3, nullptr);
 }
 
-// ---- DES -------------------------------------------------------------------
+// --- DES -----------------------------------------------------------------------------
 
 // PKCS#5: n = block - len % block bytes of value n, 1 to 8.
 py::object pkcs5_pad(PyObject* code) {
@@ -147,27 +115,18 @@ py::object pkcs5_pad(PyObject* code) {
     return cv::own(PyNumber_Add(code, pad.ptr()));
 }
 
-PyObject* Des_encode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionDesBase64.encode", {"code", "token"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* EncryptionDesBase64_encode(PyObject* cls, const cv::Args& a) {
     py::object cipher = cached_cipher(cls, a[1], des_cipher_from);
     py::object padded = pkcs5_pad(a[0]);
-    py::object ct = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), st.s_encrypt, padded.ptr()));
+    py::object ct = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), N_encrypt, padded.ptr()));
     return call1(st.b64encode, ct.ptr());
-    CV_CATCH(nullptr)
 }
 
-PyObject* Des_decode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("EncryptionDesBase64.decode", {"code", "token"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* EncryptionDesBase64_decode(PyObject* cls, const cv::Args& a) {
     if (!cv::truthy(a[0])) return Py_NewRef(a[0]);
     py::object cipher = cached_cipher(cls, a[1], des_cipher_from);
     py::object ct = cv::own(call1(st.b64decode, a[0]));
-    py::object plain = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), st.s_decrypt, ct.ptr()));
+    py::object plain = cv::own(PyObject_CallMethodOneArg(cipher.ptr(), N_decrypt, ct.ptr()));
     if (!PyBytes_Check(plain.ptr())) {
         PyErr_SetString(PyExc_TypeError, "DES decryption did not return bytes");
         throw py::error_already_set();
@@ -182,23 +141,11 @@ PyObject* Des_decode(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     const Py_ssize_t n = static_cast<unsigned char>(PyBytes_AS_STRING(plain.ptr())[len - 1]);
     const Py_ssize_t keep = (n == 0 || n >= len) ? 0 : len - n;
     return PyBytes_FromStringAndSize(PyBytes_AS_STRING(plain.ptr()), keep);
-    CV_CATCH(nullptr)
 }
 
-// ---- factory ---------------------------------------------------------------
+// --- factory -------------------------------------------------------------------------
 
-PyObject* encryption_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("encryption_factory", {"encryption_type"});
-    PyObject* type;
-    if (!sig.parse(args, nargs, kwnames, &type)) return nullptr;
-    return PyObject_GetItem(st.support, type);
-}
-
-PyMethodDef functions[] = {
-    {"encryption_factory", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(encryption_factory)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* encryption_factory(PyObject*, const cv::Args& a) { return PyObject_GetItem(st.support, a[0]); }
 
 using cv::keep;
 
@@ -227,32 +174,32 @@ CV_MODULE(encryption, m) {
     st.des_mode_ecb = keep(des.attr("MODE_ECB"));
     py::object block_size = des.attr("block_size");
     st.block_size = block_size.cast<Py_ssize_t>();
-    st.s_key_store = cv::intern("key_store");
-    st.s_encrypt = cv::intern("encrypt");
-    st.s_decrypt = cv::intern("decrypt");
-    st.s_encode = cv::intern("encode");
-    st.s_utf8 = cv::intern("utf-8");
-    st.error_text = cv::intern("ERROR");
+    N_key_store = cv::intern("key_store");
+    N_encrypt = cv::intern("encrypt");
+    N_decrypt = cv::intern("decrypt");
+    N_encode = cv::intern("encode");
+    S_utf8 = cv::intern("utf-8");
+    S_ERROR = cv::intern("ERROR");
 
     py::object normal = cv::ClassDef("EncryptionNormal")
-                            .staticmethod("decode", Normal_decode, nullptr, "(s, *args)")
-                            .staticmethod("encode", Normal_encode, nullptr, "(s, *args)")
+                            .def_staticmethod<EncryptionNormal_decode>("decode", "(s, *args)")
+                            .def_staticmethod<EncryptionNormal_encode>("encode", "(s, *args)")
                             .build(m);
     py::object b64 = cv::ClassDef("EncryptionBase64")
-                         .staticmethod("decode", Base64_decode, nullptr, "(s, *args)")
-                         .staticmethod("encode", Base64_encode, nullptr, "(s, *args)")
+                         .def_staticmethod<EncryptionBase64_decode>("decode", "(s, *args)")
+                         .def_staticmethod<EncryptionBase64_encode>("encode", "(s, *args)")
                          .build(m);
     py::object rsa = cv::ClassDef("EncryptionRsaBase64")
                          .attr("key_store", py::dict())
-                         .classmethod("encode", Rsa_encode, nullptr, "($cls, data, pub_key)")
-                         .classmethod("decode", Rsa_decode, nullptr, "($cls, data, pri_key)")
+                         .def_classmethod<EncryptionRsaBase64_encode>("encode", "($cls, data, pub_key)")
+                         .def_classmethod<EncryptionRsaBase64_decode>("decode", "($cls, data, pri_key)")
                          .build(m);
     py::object desc = cv::ClassDef("EncryptionDesBase64")
                           .doc("\n    des ecb加密\n    padding: PKCS5\n    ")
                           .attr("key_store", py::dict())
                           .attr("_block_size", block_size)
-                          .classmethod("encode", Des_encode, nullptr, "($cls, code, token)")
-                          .classmethod("decode", Des_decode, nullptr, "($cls, code, token)")
+                          .def_classmethod<EncryptionDesBase64_encode>("encode", "($cls, code, token)")
+                          .def_classmethod<EncryptionDesBase64_decode>("decode", "($cls, code, token)")
                           .build(m);
     m.attr("EncryptionNormal") = normal;
     m.attr("EncryptionBase64") = b64;
@@ -267,6 +214,5 @@ CV_MODULE(encryption, m) {
     m.attr("support_encryption") = support;
     st.support = keep(support);
 
-    functions[0].ml_doc = cv::signed_doc("encryption_factory", "(encryption_type)", nullptr);
-    cv::chk(PyModule_AddFunctions(m.ptr(), functions));
+    cv::def_function<encryption_factory>(m, "encryption_factory", "(encryption_type)");
 }

@@ -11,20 +11,23 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* s_SerializeToString;
-PyObject* s_DESCRIPTOR;
-PyObject* s_full_name;
-PyObject* s_from_bytes;
-PyObject* s_little;
+PyObject* N_SerializeToString;
+PyObject* N_DESCRIPTOR;
+PyObject* N_full_name;
+PyObject* N_from_bytes;
+PyObject* N_encode;
+PyObject* S_little;
+PyObject* S_utf8;
 PyObject* int_type;
 
+// hot path: the frame codec of every message (one-argument thunks, no binder)
 // The frame is built in one buffer: the payload is copied once, from the
 // serializer's bytes into the frame.
 PyObject* encode(PyObject*, PyObject* s) {
     CV_TRY
-    py::object payload = cv::own(PyObject_CallMethodNoArgs(s, s_SerializeToString));
-    py::object desc = cv::own(PyObject_GetAttr(s, s_DESCRIPTOR));
-    py::object full_name = cv::own(PyObject_GetAttr(desc.ptr(), s_full_name));
+    py::object payload = cv::own(PyObject_CallMethodNoArgs(s, N_SerializeToString));
+    py::object desc = cv::own(PyObject_GetAttr(s, N_DESCRIPTOR));
+    py::object full_name = cv::own(PyObject_GetAttr(desc.ptr(), N_full_name));
     py::object name_bytes;
     const char* name;
     Py_ssize_t name_len;
@@ -33,7 +36,7 @@ PyObject* encode(PyObject*, PyObject* s) {
         if (!name) throw py::error_already_set();
     } else {
         // Whatever the runtime hands back, encoded the way str.encode would.
-        name_bytes = cv::own(PyObject_CallMethod(full_name.ptr(), "encode", "s", "utf-8"));
+        name_bytes = cv::own(PyObject_CallMethodOneArg(full_name.ptr(), N_encode, S_utf8));
         if (!PyBytes_Check(name_bytes.ptr())) {
             PyErr_SetString(PyExc_TypeError, "full_name did not encode to bytes");
             throw py::error_already_set();
@@ -79,7 +82,7 @@ PyObject* decode(PyObject*, PyObject* s) {
     // Anything else goes the interpreter's way: s[:4] read as an unsigned
     // little-endian integer, then s[4 + N:].
     py::object head = cv::own(PySequence_GetSlice(s, 0, 4));
-    py::object n = cv::own(PyObject_CallMethodObjArgs(int_type, s_from_bytes, head.ptr(), s_little, nullptr));
+    py::object n = cv::own(PyObject_CallMethodObjArgs(int_type, N_from_bytes, head.ptr(), S_little, nullptr));
     Py_ssize_t skip = PyLong_AsSsize_t(n.ptr());
     if (skip == -1 && PyErr_Occurred()) throw py::error_already_set();
     return PySequence_GetSlice(s, 4 + skip, PY_SSIZE_T_MAX);
@@ -99,11 +102,13 @@ PyCFunction one_positional(PyCFunction fn, const char* name) {
 }  // namespace
 
 CV_MODULE(wireframe, m) {
-    s_SerializeToString = cv::intern("SerializeToString");
-    s_DESCRIPTOR = cv::intern("DESCRIPTOR");
-    s_full_name = cv::intern("full_name");
-    s_from_bytes = cv::intern("from_bytes");
-    s_little = cv::intern("little");
+    N_SerializeToString = cv::intern("SerializeToString");
+    N_DESCRIPTOR = cv::intern("DESCRIPTOR");
+    N_full_name = cv::intern("full_name");
+    N_from_bytes = cv::intern("from_bytes");
+    N_encode = cv::intern("encode");
+    S_little = cv::intern("little");
+    S_utf8 = cv::intern("utf-8");
     int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     methods[0].ml_meth = one_positional(encode, "encode");
     methods[0].ml_doc = cv::signed_doc("encode", "(s, /)", nullptr);
