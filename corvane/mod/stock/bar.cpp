@@ -180,6 +180,7 @@ bool same_text(PyObject* a, PyObject* text) {
     return cv::eq(a, text);
 }
 
+// hot path (record reads of every bar property): raw references
 void set_key_error(PyObject* key) {
     // KeyError(key) itself: a tuple key must not become the error's args.
     PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
@@ -265,6 +266,7 @@ bool type_in(PyObject* instrument, PyObject* types) {
 // --- reading a record: a dict, or a numpy structured row ---------------------------
 
 // record[key]; its own error when it lacks the field (KeyError for a dict).
+// hot path (record reads of every bar property): raw references
 PyObject* record_item(PyObject* data, PyObject* key) {
     if (PyDict_CheckExact(data)) {
         PyObject* v = PyDict_GetItemWithError(data, key);
@@ -350,18 +352,16 @@ bool parse_init(const cv::Sig& sig, PyObject* args, PyObject* kwds, PyObject** o
     const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
     std::vector<PyObject*> stack(nargs + nkw);
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    PyObject* kwnames = PyTuple_New(nkw);
+    py::object kwnames = py::reinterpret_steal<py::object>(PyTuple_New(nkw));
     if (!kwnames) return false;
     PyObject *k, *v;
     Py_ssize_t pos = 0, i = 0;
     while (PyDict_Next(kwds, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(kwnames, i, Py_NewRef(k));
+        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
         stack[nargs + i++] = v;
     }
     // The values stay alive in kwds for as long as the caller uses them.
-    bool ok = sig.parse(stack.data(), nargs, kwnames, out);
-    Py_DECREF(kwnames);
-    return ok;
+    return sig.parse(stack.data(), nargs, kwnames.ptr(), out);
 }
 
 const cv::Sig& bar_sig() {
@@ -369,6 +369,7 @@ const cv::Sig& bar_sig() {
     return sig;
 }
 
+// hot path (one BarObject per bar): raw references
 int bar_fields(PyObject* self, PyObject* const* a) {
     PyObject* data = a[1] == Py_None ? g_nandict : a[1];
     // _dt, _data, _prev_close, _prev_settlement, _basis_spread, _instrument
@@ -385,6 +386,7 @@ int BarObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // `BarObject(...)` itself, without the argument tuple of the generic type
 // call: the data proxy makes one per bar. Subclasses, and a class whose
 // __init__ was replaced, take the ordinary road.
+// hot path (one BarObject per bar): raw references
 PyObject* BarObject_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -430,6 +432,7 @@ PyObject* BarObject_daily_bar(PyObject* self, void*) {
 }
 
 // A property that is the record's field of the closure's name.
+// hot path (close, volume, ... of every bar): raw references
 PyObject* BarObject_record_field(PyObject* self, void* key) {
     PyObject* data = cv::get_field_new(self, N__data);
     if (!data) return nullptr;
@@ -468,7 +471,7 @@ PyObject* record_or_cached(PyObject* self, PyObject* field, PyObject* cache, Ask
     py::object v = find(bar_data(self).ptr(), field);
     if (v) return v.release().ptr();
     PyObject* cached = cv::peek_field(self, cache);
-    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
     if (!cached || cached == Py_None) {
         py::object env = environment();
         py::object dp = getattr(env.ptr(), N_data_proxy);
@@ -550,7 +553,8 @@ PyObject* BarObject_basis_spread(PyObject* self, void*) {
     py::object data = bar_data(self);
     PyObject* v = record_item(data.ptr(), N_basis_spread);
     if (v) return v;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     py::object caught_type = py::reinterpret_steal<py::object>(et);
@@ -566,10 +570,10 @@ PyObject* BarObject_basis_spread(PyObject* self, void*) {
     }
     if (!computed) {
         PyErr_Restore(caught_type.release().ptr(), caught_value.release().ptr(), caught_tb.release().ptr());
-        return nullptr;
+        throw py::error_already_set();
     }
     PyObject* cached = cv::peek_field(self, N__basis_spread);
-    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
     if (!cached || cached == Py_None) {
         py::object family = getattr(instrument.ptr(), N_underlying_symbol);
         py::object spread = cv::borrow(g_nan);
@@ -674,7 +678,6 @@ py::object history_end(PyObject* env, PyObject* frequency) {
 }
 
 PyObject* history_frequency(PyObject* given) {
-    if (!given) return S_1d;
     if (same_text(given, S_day)) return S_1d;
     if (same_text(given, S_minute)) return S_1m;
     return given;
@@ -690,21 +693,12 @@ py::object bar_history(PyObject* self, PyObject* intervals, PyObject* given_freq
     return callm(dp.ptr(), N_fast_history, bar_symbol(self).ptr(), intervals, frequency, fields, end.ptr());
 }
 
-PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarObject.mavg", {"intervals", "frequency"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* BarObject_mavg(PyObject* self, const cv::Args& a) {
     py::object bars = bar_history(self, a[0], a[1], N_close);
     return callm(bars.ptr(), N_mean).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarObject.vwap", {"intervals", "frequency"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* BarObject_vwap(PyObject* self, const cv::Args& a) {
     py::object fields = cv::own(PyList_New(2));
     PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(N_close));
     PyList_SET_ITEM(fields.ptr(), 1, Py_NewRef(N_volume));
@@ -715,7 +709,6 @@ PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     py::object closes = cv::own(PyObject_GetItem(bars.ptr(), N_close));
     py::object dot = call(g_np_dot, closes.ptr(), volumes.ptr());
     return PyNumber_TrueDivide(dot.ptr(), total.ptr());
-    CV_CATCH(nullptr)
 }
 
 // "name: text" for the text form.
@@ -774,6 +767,7 @@ PyObject* BarObject_repr(PyObject* self) {
 }
 
 // Item access reads the object's own attributes, not its properties.
+// hot path (mp_subscript slot): raw references
 PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
     PyObject* dict = cv::instance_dict(self);
     if (!dict) return nullptr;
@@ -788,33 +782,23 @@ PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
 
 // --- BarMap -------------------------------------------------------------------------
 
-int BarMap_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const cv::Sig sig("BarMap.__init__", {"data_proxy", "frequency"});
-    PyObject* a[2];
-    if (!parse_init(sig, args, kwds, a)) return -1;
-    PyObject* cache = PyDict_New();
-    if (!cache) return -1;
+PyObject* BarMap_init(PyObject* self, const cv::Args& a) {
+    py::object cache = cv::own(PyDict_New());
     // _data_proxy, _frequency, _dt, _cache
-    PyObject* values[4] = {a[0], a[1], Py_None, cache};
-    int rc = g_map_fields->install(self, values);
-    Py_DECREF(cache);
-    return rc;
+    PyObject* values[4] = {a[0], a[1], Py_None, cache.ptr()};
+    cv::chk(g_map_fields->install(self, values));
+    Py_RETURN_NONE;
 }
 
-PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarMap.update_dt", {"dt"});
-    PyObject* dt;
-    if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
-    if (cv::set_field(self, N__dt, dt) < 0) return nullptr;
+PyObject* BarMap_update_dt(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N__dt, a[0]));
     PyObject* cache = cv::peek_field(self, N__cache);
     if (cache && PyDict_CheckExact(cache)) {
         PyDict_Clear(cache);
         Py_RETURN_NONE;
     }
-    CV_TRY
     cv::own(PyObject_CallMethodNoArgs(field(self, N__cache).ptr(), N_clear));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // get_bar failed: log it and answer with the user-facing KeyError, raised
@@ -823,11 +807,11 @@ PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     PyErr_NormalizeException(&et, &ev, &etb);
-    if (etb) PyException_SetTraceback(ev, etb);
+    py::object orig_type = py::reinterpret_steal<py::object>(et);
     py::object orig = py::reinterpret_steal<py::object>(ev);
-    Py_XDECREF(et);
-    Py_XDECREF(etb);
-    PyObject* previous = PyErr_GetHandledException();  // new reference, or nullptr
+    py::object orig_tb = py::reinterpret_steal<py::object>(etb);
+    if (orig_tb) PyException_SetTraceback(orig.ptr(), orig_tb.ptr());
+    py::object previous = py::reinterpret_steal<py::object>(PyErr_GetHandledException());  // may be empty
     PyErr_SetHandledException(orig.ptr());
     try {
         py::object text = call(g_gettext, S_not_exist);
@@ -839,11 +823,11 @@ PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nar
     } catch (...) {
         cv::restore_current_exception();  // a failing logger's error goes out instead
     }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
+    PyErr_SetHandledException(previous.ptr());
     throw py::error_already_set();
 }
 
+// hot path (bar_dict[order_book_id] of every bar): raw references
 PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
     CV_TRY
     if (!PyUnicode_Check(key)) raise_user(PyExc_ValueError, S_bad_key, key);
@@ -882,11 +866,10 @@ PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
 
 // The interpreter's fallback iteration asks for 0, 1, ...: refused by the key check.
 PyObject* BarMap_sq_item(PyObject* self, Py_ssize_t i) {
-    PyObject* key = PyLong_FromSsize_t(i);
-    if (!key) return nullptr;
-    PyObject* r = BarMap_getitem(self, key);
-    Py_DECREF(key);
-    return r;
+    CV_TRY
+    py::object key = cv::own(PyLong_FromSsize_t(i));
+    return BarMap_getitem(self, key.ptr());
+    CV_CATCH(nullptr)
 }
 
 py::object universe() { return callm(environment().ptr(), N_get_universe); }
@@ -935,40 +918,26 @@ void finish(MapIter* self) {
 PyObject* MapIter_next(PyObject* op) {
     auto* self = reinterpret_cast<MapIter*>(op);
     if (self->done) return nullptr;
-    if (!self->it) {
-        PyObject* it = nullptr;
-        try {
-            it = PyObject_GetIter(universe().ptr());
-        } catch (...) {
-            cv::restore_current_exception();
-        }
-        if (!it) {
+    CV_TRY
+    // Any error ends the iteration, as it ends a generator.
+    try {
+        if (!self->it) self->it = cv::chk(PyObject_GetIter(universe().ptr()));
+        PyObject* next = PyIter_Next(self->it);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
             finish(self);
             return nullptr;
         }
-        self->it = it;
-    }
-    PyObject* key = PyIter_Next(self->it);
-    if (!key) {
+        py::object key = cv::own(next);
+        if (self->kind == IterKind::Keys) return key.release().ptr();
+        py::object bar = cv::own(PyObject_GetItem(self->map, key.ptr()));
+        if (self->kind == IterKind::Values) return bar.release().ptr();
+        return cv::chk(PyTuple_Pack(2, key.ptr(), bar.ptr()));
+    } catch (...) {
         finish(self);
-        return nullptr;
+        throw;
     }
-    if (self->kind == IterKind::Keys) return key;
-    PyObject* bar = PyObject_GetItem(self->map, key);
-    if (!bar) {
-        Py_DECREF(key);
-        finish(self);
-        return nullptr;
-    }
-    if (self->kind == IterKind::Values) {
-        Py_DECREF(key);
-        return bar;
-    }
-    PyObject* pair = PyTuple_Pack(2, key, bar);
-    Py_DECREF(key);
-    Py_DECREF(bar);
-    if (!pair) finish(self);
-    return pair;
+    CV_CATCH(nullptr)
 }
 
 int MapIter_traverse(PyObject* op, visitproc visit, void* arg) {
@@ -1059,8 +1028,8 @@ void import_framework() {
 CV_MODULE(bar, m) {
     init_names();
     import_framework();
-    g_zero = PyLong_FromLong(0);
-    g_one = PyLong_FromLong(1);
+    g_zero = cv::chk(PyLong_FromLong(0));
+    g_one = cv::chk(PyLong_FromLong(1));
 
     py::list names_list;
     py::dict nandict;
@@ -1126,8 +1095,8 @@ CV_MODULE(bar, m) {
         .property("avg_price", BarObject_avg_price, "\n        [float] 成交均价\n        :return:\n        ")
         .property("is_st", BarObject_is_st)
         .property("is_paused", BarObject_is_paused)
-        .method("mavg", BarObject_mavg, nullptr, "($self, intervals, frequency='1d')")
-        .method("vwap", BarObject_vwap, nullptr, "($self, intervals, frequency='1d')")
+        .def<BarObject_mavg>("mavg", "($self, intervals, frequency='1d')")
+        .def<BarObject_vwap>("vwap", "($self, intervals, frequency='1d')")
         .slot("__repr__", Py_tp_repr, fn(BarObject_repr))
         .slot("__getitem__", Py_mp_subscript, fn(BarObject_getitem));
     py::object bar_cls = bar.build(m);
@@ -1140,9 +1109,8 @@ CV_MODULE(bar, m) {
     g_map_iter_type = reinterpret_cast<PyTypeObject*>(cv::chk(PyType_FromSpec(&map_iter_spec)));
 
     cv::ClassDef map("BarMap");
-    map.signature("(data_proxy, frequency)")
-        .slot("__init__", Py_tp_init, fn(BarMap_init))
-        .method("update_dt", BarMap_update_dt, nullptr, "($self, dt)")
+    map.init<BarMap_init>("(data_proxy, frequency)")
+        .def<BarMap_update_dt>("update_dt", "($self, dt)")
         .method_noargs("items", BarMap_iter<IterKind::Items>, nullptr, "($self)")
         .method_noargs("keys", BarMap_iter<IterKind::Keys>, nullptr, "($self)")
         .method_noargs("values", BarMap_iter<IterKind::Values>, nullptr, "($self)")
