@@ -14,26 +14,25 @@ namespace {
 
 // --- names and framework objects, made once at import -------------------------
 
-struct Names {
-    // instance fields
-    PyObject *f_dt, *f_data, *f_prev_close, *f_prev_settlement, *f_basis_spread, *f_instrument;
-    PyObject *f_data_proxy, *f_frequency, *f_cache;
-    // record fields
-    PyObject *open, *close, *low, *high, *settle, *high_limit, *low_limit, *volume, *turnover, *discount_rate,
-        *acc_net_value, *unit_net_value, *open_interest, *basis_spread, *prev_settle, *datetime, *prev_close,
-        *is_st, *is_paused, *trade_date, *date;
-    // attributes and methods of outside objects
-    PyObject *config, *base, *frequency, *run_type, *calendar_dt, *data_proxy, *data_source, *enum_type,
-        *order_book_id, *symbol, *type, *underlying_symbol, *get_bar, *get_prev_close, *get_prev_settlement,
-        *get_previous_trading_date, *fast_history, *instruments, *mean, *sum, *dtype, *names, *INDEX_MAP,
-        *get_instance, *get_universe, *exception, *phase, *keys, *get, *clear, *format, *to_pydatetime, *avg_price,
-        *dunder_name;
-    // texts compared with or passed on
-    PyObject *s_1d, *s_1m, *s_day, *s_minute, *s_futures, *s_IH, *s_IC, *s_IF, *s_comma, *s_pair, *s_bar_fmt,
-        *s_map_fmt, *s_more, *s_nan_bar, *s_error, *s_unavailable, *s_empty, *s_bad_key, *s_no_instrument,
-        *s_not_exist;
-};
-Names n;
+// Instance fields.
+PyObject *N__dt, *N__data, *N__prev_close, *N__prev_settlement, *N__basis_spread, *N__instrument, *N__data_proxy,
+    *N__frequency, *N__cache;
+
+// Record fields.
+PyObject *N_open, *N_close, *N_low, *N_high, *N_settle, *N_high_limit, *N_low_limit, *N_volume, *N_turnover,
+    *N_discount_rate, *N_acc_net_value, *N_unit_net_value, *N_open_interest, *N_basis_spread, *N_prev_settle,
+    *N_datetime, *N_prev_close, *N_is_st, *N_is_paused, *N_trade_date, *N_date;
+
+// Attributes and methods of outside objects.
+PyObject *N_config, *N_base, *N_frequency, *N_run_type, *N_calendar_dt, *N_data_proxy, *N__data_source,
+    *N_enum_type, *N_order_book_id, *N_symbol, *N_type, *N_underlying_symbol, *N_get_bar, *N_get_prev_close,
+    *N_get_prev_settlement, *N_get_previous_trading_date, *N_fast_history, *N_instruments, *N_mean, *N_sum,
+    *N_dtype, *N_names, *N_INDEX_MAP, *N_get_instance, *N_get_universe, *N_exception, *N_phase, *N_keys, *N_get,
+    *N_clear, *N_format, *N_to_pydatetime, *N_avg_price, *N___name__;
+
+// Texts compared with or passed on.
+PyObject *S_1d, *S_1m, *S_day, *S_minute, *S_futures, *S_IH, *S_IC, *S_IF, *S_comma, *S_pair, *S_bar_fmt,
+    *S_map_fmt, *S_more, *S_nan_bar, *S_error, *S_unavailable, *S_empty, *S_bad_key, *S_no_instrument, *S_not_exist;
 
 PyObject* g_nan;          // np.nan
 PyObject* g_np_isnan;
@@ -69,90 +68,90 @@ const char* const kNames[16] = {"open", "close", "low", "high", "settle", "high_
 
 void init_names() {
     auto I = cv::intern;
-    n.f_dt = I("_dt");
-    n.f_data = I("_data");
-    n.f_prev_close = I("_prev_close");
-    n.f_prev_settlement = I("_prev_settlement");
-    n.f_basis_spread = I("_basis_spread");
-    n.f_instrument = I("_instrument");
-    n.f_data_proxy = I("_data_proxy");
-    n.f_frequency = I("_frequency");
-    n.f_cache = I("_cache");
-    n.open = I("open");
-    n.close = I("close");
-    n.low = I("low");
-    n.high = I("high");
-    n.settle = I("settle");
-    n.high_limit = I("high_limit");
-    n.low_limit = I("low_limit");
-    n.volume = I("volume");
-    n.turnover = I("turnover");
-    n.discount_rate = I("discount_rate");
-    n.acc_net_value = I("acc_net_value");
-    n.unit_net_value = I("unit_net_value");
-    n.open_interest = I("open_interest");
-    n.basis_spread = I("basis_spread");
-    n.prev_settle = I("prev_settle");
-    n.datetime = I("datetime");
-    n.prev_close = I("prev_close");
-    n.is_st = I("is_st");
-    n.is_paused = I("is_paused");
-    n.trade_date = I("trade_date");
-    n.date = I("date");
-    n.config = I("config");
-    n.base = I("base");
-    n.frequency = I("frequency");
-    n.run_type = I("run_type");
-    n.calendar_dt = I("calendar_dt");
-    n.data_proxy = I("data_proxy");
-    n.data_source = I("_data_source");
-    n.enum_type = I("enum_type");
-    n.order_book_id = I("order_book_id");
-    n.symbol = I("symbol");
-    n.type = I("type");
-    n.underlying_symbol = I("underlying_symbol");
-    n.get_bar = I("get_bar");
-    n.get_prev_close = I("get_prev_close");
-    n.get_prev_settlement = I("get_prev_settlement");
-    n.get_previous_trading_date = I("get_previous_trading_date");
-    n.fast_history = I("fast_history");
-    n.instruments = I("instruments");
-    n.mean = I("mean");
-    n.sum = I("sum");
-    n.dtype = I("dtype");
-    n.names = I("names");
-    n.INDEX_MAP = I("INDEX_MAP");
-    n.get_instance = I("get_instance");
-    n.get_universe = I("get_universe");
-    n.exception = I("exception");
-    n.phase = I("phase");
-    n.keys = I("keys");
-    n.get = I("get");
-    n.clear = I("clear");
-    n.format = I("format");
-    n.to_pydatetime = I("to_pydatetime");
-    n.avg_price = I("avg_price");
-    n.dunder_name = I("__name__");
-    n.s_1d = I("1d");
-    n.s_1m = I("1m");
-    n.s_day = I("day");
-    n.s_minute = I("minute");
-    n.s_futures = I("futures");
-    n.s_IH = I("IH");
-    n.s_IC = I("IC");
-    n.s_IF = I("IF");
-    n.s_comma = I(", ");
-    n.s_pair = I("{0}: {1}");
-    n.s_bar_fmt = I("Bar({0})");
-    n.s_map_fmt = I("{}({})");
-    n.s_more = I(" ...");
-    n.s_nan_bar = I(" NaN BAR");
-    n.s_error = I("error");
-    n.s_unavailable = I("DATA UNAVAILABLE");
-    n.s_empty = I("");
-    n.s_bad_key = I("invalid key {} (use order_book_id please)");
-    n.s_no_instrument = I("invalid order book id or symbol: {}");
-    n.s_not_exist = I("id_or_symbols {} does not exist");
+    N__dt = I("_dt");
+    N__data = I("_data");
+    N__prev_close = I("_prev_close");
+    N__prev_settlement = I("_prev_settlement");
+    N__basis_spread = I("_basis_spread");
+    N__instrument = I("_instrument");
+    N__data_proxy = I("_data_proxy");
+    N__frequency = I("_frequency");
+    N__cache = I("_cache");
+    N_open = I("open");
+    N_close = I("close");
+    N_low = I("low");
+    N_high = I("high");
+    N_settle = I("settle");
+    N_high_limit = I("high_limit");
+    N_low_limit = I("low_limit");
+    N_volume = I("volume");
+    N_turnover = I("turnover");
+    N_discount_rate = I("discount_rate");
+    N_acc_net_value = I("acc_net_value");
+    N_unit_net_value = I("unit_net_value");
+    N_open_interest = I("open_interest");
+    N_basis_spread = I("basis_spread");
+    N_prev_settle = I("prev_settle");
+    N_datetime = I("datetime");
+    N_prev_close = I("prev_close");
+    N_is_st = I("is_st");
+    N_is_paused = I("is_paused");
+    N_trade_date = I("trade_date");
+    N_date = I("date");
+    N_config = I("config");
+    N_base = I("base");
+    N_frequency = I("frequency");
+    N_run_type = I("run_type");
+    N_calendar_dt = I("calendar_dt");
+    N_data_proxy = I("data_proxy");
+    N__data_source = I("_data_source");
+    N_enum_type = I("enum_type");
+    N_order_book_id = I("order_book_id");
+    N_symbol = I("symbol");
+    N_type = I("type");
+    N_underlying_symbol = I("underlying_symbol");
+    N_get_bar = I("get_bar");
+    N_get_prev_close = I("get_prev_close");
+    N_get_prev_settlement = I("get_prev_settlement");
+    N_get_previous_trading_date = I("get_previous_trading_date");
+    N_fast_history = I("fast_history");
+    N_instruments = I("instruments");
+    N_mean = I("mean");
+    N_sum = I("sum");
+    N_dtype = I("dtype");
+    N_names = I("names");
+    N_INDEX_MAP = I("INDEX_MAP");
+    N_get_instance = I("get_instance");
+    N_get_universe = I("get_universe");
+    N_exception = I("exception");
+    N_phase = I("phase");
+    N_keys = I("keys");
+    N_get = I("get");
+    N_clear = I("clear");
+    N_format = I("format");
+    N_to_pydatetime = I("to_pydatetime");
+    N_avg_price = I("avg_price");
+    N___name__ = I("__name__");
+    S_1d = I("1d");
+    S_1m = I("1m");
+    S_day = I("day");
+    S_minute = I("minute");
+    S_futures = I("futures");
+    S_IH = I("IH");
+    S_IC = I("IC");
+    S_IF = I("IF");
+    S_comma = I(", ");
+    S_pair = I("{0}: {1}");
+    S_bar_fmt = I("Bar({0})");
+    S_map_fmt = I("{}({})");
+    S_more = I(" ...");
+    S_nan_bar = I(" NaN BAR");
+    S_error = I("error");
+    S_unavailable = I("DATA UNAVAILABLE");
+    S_empty = I("");
+    S_bad_key = I("invalid key {} (use order_book_id please)");
+    S_no_instrument = I("invalid order book id or symbol: {}");
+    S_not_exist = I("id_or_symbols {} does not exist");
 }
 
 // --- small helpers --------------------------------------------------------------
@@ -178,6 +177,7 @@ bool same_text(PyObject* a, PyObject* text) {
     return cv::eq(a, text);
 }
 
+// hot path (record reads of every bar property): raw references
 void set_key_error(PyObject* key) {
     // KeyError(key) itself: a tuple key must not become the error's args.
     PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
@@ -250,19 +250,20 @@ py::object run_frequency(PyObject* env) {
     if (PyObject* config = link_hit(g_config_link, env))
         if (PyObject* base = link_hit(g_base_link, config))
             if (PyObject* frequency = link_hit(g_frequency_link, base)) return cv::borrow(frequency);
-    py::object config = linked_attr(g_config_link, env, n.config);
-    py::object base = linked_attr(g_base_link, config.ptr(), n.base);
-    return linked_attr(g_frequency_link, base.ptr(), n.frequency);
+    py::object config = linked_attr(g_config_link, env, N_config);
+    py::object base = linked_attr(g_base_link, config.ptr(), N_base);
+    return linked_attr(g_frequency_link, base.ptr(), N_frequency);
 }
 
 bool type_in(PyObject* instrument, PyObject* types) {
-    py::object enum_type = getattr(instrument, n.enum_type);
+    py::object enum_type = getattr(instrument, N_enum_type);
     return cv::chk(PySequence_Contains(types, enum_type.ptr())) != 0;
 }
 
 // --- reading a record: a dict, or a numpy structured row ---------------------------
 
 // record[key]; its own error when it lacks the field (KeyError for a dict).
+// hot path (record reads of every bar property): raw references
 PyObject* record_item(PyObject* data, PyObject* key) {
     if (PyDict_CheckExact(data)) {
         PyObject* v = PyDict_GetItemWithError(data, key);
@@ -296,7 +297,7 @@ py::object find(PyObject* data, PyObject* key) {
 // record.get(key, dflt) for every kind of record: structured rows have no
 // `get`, so a missing field reads as the default there too.
 py::object get_or(PyObject* data, PyObject* key, PyObject* dflt) {
-    if (!PyDict_CheckExact(data) && PyDict_Check(data)) return callm(data, n.get, key, dflt);
+    if (!PyDict_CheckExact(data) && PyDict_Check(data)) return callm(data, N_get, key, dflt);
     py::object v = find(data, key);
     return v ? v : cv::borrow(dflt);
 }
@@ -328,7 +329,7 @@ bool is_nan(PyObject* v) {
 
 // The exception that `patch_user_exc` makes of `exc_type(text.format(key))`, raised.
 [[noreturn]] void raise_user(PyObject* exc_type, PyObject* text, PyObject* key) {
-    py::object msg = callm(text, n.format, key);
+    py::object msg = callm(text, N_format, key);
     py::object exc = call(exc_type, msg.ptr());
     py::object patched = call(g_patch_user_exc, exc.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(patched.ptr())), patched.ptr());
@@ -337,9 +338,9 @@ bool is_nan(PyObject* v) {
 
 // --- BarObject --------------------------------------------------------------------
 
-py::object bar_data(PyObject* self) { return field(self, n.f_data); }
-py::object bar_instrument(PyObject* self) { return field(self, n.f_instrument); }
-py::object bar_symbol(PyObject* self) { return getattr(bar_instrument(self).ptr(), n.order_book_id); }
+py::object bar_data(PyObject* self) { return field(self, N__data); }
+py::object bar_instrument(PyObject* self) { return field(self, N__instrument); }
+py::object bar_symbol(PyObject* self) { return getattr(bar_instrument(self).ptr(), N_order_book_id); }
 
 // Arguments of a tp_init slot, bound as a METH_FASTCALL call would be.
 bool parse_init(const cv::Sig& sig, PyObject* args, PyObject* kwds, PyObject** out) {
@@ -348,18 +349,16 @@ bool parse_init(const cv::Sig& sig, PyObject* args, PyObject* kwds, PyObject** o
     const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
     std::vector<PyObject*> stack(nargs + nkw);
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    PyObject* kwnames = PyTuple_New(nkw);
+    py::object kwnames = py::reinterpret_steal<py::object>(PyTuple_New(nkw));
     if (!kwnames) return false;
     PyObject *k, *v;
     Py_ssize_t pos = 0, i = 0;
     while (PyDict_Next(kwds, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(kwnames, i, Py_NewRef(k));
+        PyTuple_SET_ITEM(kwnames.ptr(), i, Py_NewRef(k));
         stack[nargs + i++] = v;
     }
     // The values stay alive in kwds for as long as the caller uses them.
-    bool ok = sig.parse(stack.data(), nargs, kwnames, out);
-    Py_DECREF(kwnames);
-    return ok;
+    return sig.parse(stack.data(), nargs, kwnames.ptr(), out);
 }
 
 const cv::Sig& bar_sig() {
@@ -367,6 +366,7 @@ const cv::Sig& bar_sig() {
     return sig;
 }
 
+// hot path (one BarObject per bar): raw references
 int bar_fields(PyObject* self, PyObject* const* a) {
     PyObject* data = a[1] == Py_None ? g_nandict : a[1];
     // _dt, _data, _prev_close, _prev_settlement, _basis_spread, _instrument
@@ -383,6 +383,7 @@ int BarObject_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // `BarObject(...)` itself, without the argument tuple of the generic type
 // call: the data proxy makes one per bar. Subclasses, and a class whose
 // __init__ was replaced, take the ordinary road.
+// hot path (one BarObject per bar): raw references
 PyObject* BarObject_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -414,11 +415,11 @@ PyObject* BarObject_vectorcall(PyObject* type, PyObject* const* args, size_t nar
 
 PyObject* daily_bar_of(PyObject* self) {
     py::object env = environment();
-    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) return Py_NewRef(self);
-    py::object dp = getattr(env.ptr(), n.data_proxy);
+    if (same_text(run_frequency(env.ptr()).ptr(), S_1d)) return Py_NewRef(self);
+    py::object dp = getattr(env.ptr(), N_data_proxy);
     py::object symbol = bar_symbol(self);
-    py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
-    return callm(dp.ptr(), n.get_bar, symbol.ptr(), calendar_dt.ptr(), n.s_1d).release().ptr();
+    py::object calendar_dt = getattr(env.ptr(), N_calendar_dt);
+    return callm(dp.ptr(), N_get_bar, symbol.ptr(), calendar_dt.ptr(), S_1d).release().ptr();
 }
 
 PyObject* BarObject_daily_bar(PyObject* self, void*) {
@@ -428,8 +429,9 @@ PyObject* BarObject_daily_bar(PyObject* self, void*) {
 }
 
 // A property that is the record's field of the closure's name.
+// hot path (close, volume, ... of every bar): raw references
 PyObject* BarObject_record_field(PyObject* self, void* key) {
-    PyObject* data = cv::get_field_new(self, n.f_data);
+    PyObject* data = cv::get_field_new(self, N__data);
     if (!data) return nullptr;
     PyObject* v = record_item(data, static_cast<PyObject*>(key));
     Py_DECREF(data);
@@ -444,7 +446,7 @@ py::object limit_of(PyObject* self, PyObject* key) {
         if (daily.is_none()) {
             v = cv::borrow(g_zero);  // no daily bar either: no limit
         } else {
-            py::object daily_data = getattr(daily.ptr(), n.f_data);
+            py::object daily_data = getattr(daily.ptr(), N__data);
             v = get_or(daily_data.ptr(), key, g_zero);
         }
     }
@@ -466,12 +468,12 @@ PyObject* record_or_cached(PyObject* self, PyObject* field, PyObject* cache, Ask
     py::object v = find(bar_data(self).ptr(), field);
     if (v) return v.release().ptr();
     PyObject* cached = cv::peek_field(self, cache);
-    if (!cached && PyErr_Occurred()) return nullptr;
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
     if (!cached || cached == Py_None) {
         py::object env = environment();
-        py::object dp = getattr(env.ptr(), n.data_proxy);
+        py::object dp = getattr(env.ptr(), N_data_proxy);
         py::object symbol = bar_symbol(self);
-        py::object calendar_dt = getattr(env.ptr(), n.calendar_dt);
+        py::object calendar_dt = getattr(env.ptr(), N_calendar_dt);
         py::object r = ask(env, dp, symbol, calendar_dt);
         cv::chk(cv::set_field(self, cache, r.ptr()));
     }
@@ -480,10 +482,10 @@ PyObject* record_or_cached(PyObject* self, PyObject* field, PyObject* cache, Ask
 }
 
 PyObject* BarObject_prev_close(PyObject* self, void*) {
-    return record_or_cached(self, n.prev_close, n.f_prev_close,
+    return record_or_cached(self, N_prev_close, N__prev_close,
                             [](py::object& env, py::object& dp, py::object& symbol, py::object& calendar_dt) {
                                 py::object freq = run_frequency(env.ptr());
-                                return callm(dp.ptr(), n.get_prev_close, symbol.ptr(), calendar_dt.ptr(),
+                                return callm(dp.ptr(), N_get_prev_close, symbol.ptr(), calendar_dt.ptr(),
                                              freq.ptr());
                             });
 }
@@ -505,28 +507,28 @@ bool flag_of(PyObject* self, PyObject* key) {
 
 bool is_st_of(PyObject* self) {
     py::object env = environment();
-    if (!same_text(run_frequency(env.ptr()).ptr(), n.s_1m)) return flag_of(self, n.is_st);
+    if (!same_text(run_frequency(env.ptr()).ptr(), S_1m)) return flag_of(self, N_is_st);
     py::object instrument = bar_instrument(self);
     if (type_in(instrument.ptr(), g_future_types)) return false;
     py::object data = bar_data(self);
     // An all-NaN bar has no time whose day could be asked about.
     if (data.ptr() == g_nandict) return false;
-    py::object dp = getattr(env.ptr(), n.data_proxy);
-    py::object ds = getattr(dp.ptr(), n.data_source);
-    py::object symbol = getattr(instrument.ptr(), n.order_book_id);
-    py::object trade_date = item(data.ptr(), n.trade_date);
-    py::object flag = callm(ds.ptr(), n.is_st, symbol.ptr(), trade_date.ptr());
+    py::object dp = getattr(env.ptr(), N_data_proxy);
+    py::object ds = getattr(dp.ptr(), N__data_source);
+    py::object symbol = getattr(instrument.ptr(), N_order_book_id);
+    py::object trade_date = item(data.ptr(), N_trade_date);
+    py::object flag = callm(ds.ptr(), N_is_st, symbol.ptr(), trade_date.ptr());
     return cv::eq(flag.ptr(), g_one);
 }
 
 PyObject* BarObject_bar_status(PyObject* self, void*) {
     CV_TRY
     if (is_st_of(self)) return Py_NewRef(g_bs_error);
-    py::object high_limit = limit_of(self, n.high_limit);
+    py::object high_limit = limit_of(self, N_high_limit);
     if (is_nan(high_limit.ptr())) return Py_NewRef(g_bs_error);
-    py::object close = item(bar_data(self).ptr(), n.close);
+    py::object close = item(bar_data(self).ptr(), N_close);
     if (cv::ge(close.ptr(), high_limit.ptr())) return Py_NewRef(g_bs_limit_up);
-    py::object low_limit = limit_of(self, n.low_limit);
+    py::object low_limit = limit_of(self, N_low_limit);
     if (cv::le(close.ptr(), low_limit.ptr())) return Py_NewRef(g_bs_limit_down);
     return Py_NewRef(g_bs_normal);
     CV_CATCH(nullptr)
@@ -535,10 +537,10 @@ PyObject* BarObject_bar_status(PyObject* self, void*) {
 PyObject* BarObject_last(PyObject* self, void*) {
     CV_TRY
     // Options and daily runs read the open: only other runs need the type test.
-    PyObject* key = n.open;
-    if (!same_text(run_frequency(environment().ptr()).ptr(), n.s_1d) &&
+    PyObject* key = N_open;
+    if (!same_text(run_frequency(environment().ptr()).ptr(), S_1d) &&
         !type_in(bar_instrument(self).ptr(), g_option_types))
-        key = n.close;
+        key = N_close;
     return record_item(bar_data(self).ptr(), key);
     CV_CATCH(nullptr)
 }
@@ -546,9 +548,10 @@ PyObject* BarObject_last(PyObject* self, void*) {
 PyObject* BarObject_basis_spread(PyObject* self, void*) {
     CV_TRY
     py::object data = bar_data(self);
-    PyObject* v = record_item(data.ptr(), n.basis_spread);
+    PyObject* v = record_item(data.ptr(), N_basis_spread);
     if (v) return v;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     py::object caught_type = py::reinterpret_steal<py::object>(et);
@@ -556,59 +559,59 @@ PyObject* BarObject_basis_spread(PyObject* self, void*) {
     py::object caught_tb = py::reinterpret_steal<py::object>(etb);
     py::object instrument = bar_instrument(self);
     py::object env = environment();
-    bool computed = same_text(getattr(instrument.ptr(), n.type).ptr(), n.s_futures);
+    bool computed = same_text(getattr(instrument.ptr(), N_type).ptr(), S_futures);
     if (computed) {
-        py::object config = getattr(env.ptr(), n.config);
-        py::object base = getattr(config.ptr(), n.base);
-        computed = cv::eq(getattr(base.ptr(), n.run_type).ptr(), g_paper_trading);
+        py::object config = getattr(env.ptr(), N_config);
+        py::object base = getattr(config.ptr(), N_base);
+        computed = cv::eq(getattr(base.ptr(), N_run_type).ptr(), g_paper_trading);
     }
     if (!computed) {
         PyErr_Restore(caught_type.release().ptr(), caught_value.release().ptr(), caught_tb.release().ptr());
-        return nullptr;
+        throw py::error_already_set();
     }
-    PyObject* cached = cv::peek_field(self, n.f_basis_spread);
-    if (!cached && PyErr_Occurred()) return nullptr;
+    PyObject* cached = cv::peek_field(self, N__basis_spread);
+    if (!cached && PyErr_Occurred()) throw py::error_already_set();
     if (!cached || cached == Py_None) {
-        py::object family = getattr(instrument.ptr(), n.underlying_symbol);
+        py::object family = getattr(instrument.ptr(), N_underlying_symbol);
         py::object spread = cv::borrow(g_nan);
-        if (cv::eq(family.ptr(), n.s_IH) || cv::eq(family.ptr(), n.s_IC) || cv::eq(family.ptr(), n.s_IF)) {
-            py::object index_map = getattr(self, n.INDEX_MAP);
+        if (cv::eq(family.ptr(), S_IH) || cv::eq(family.ptr(), S_IC) || cv::eq(family.ptr(), S_IF)) {
+            py::object index_map = getattr(self, N_INDEX_MAP);
             py::object index_id = cv::own(PyObject_GetItem(index_map.ptr(), family.ptr()));
-            py::object dp = getattr(environment().ptr(), n.data_proxy);
-            py::object index_bar = callm(dp.ptr(), n.get_bar, index_id.ptr(), Py_None, n.s_1m);
+            py::object dp = getattr(environment().ptr(), N_data_proxy);
+            py::object index_bar = callm(dp.ptr(), N_get_bar, index_id.ptr(), Py_None, S_1m);
             // Without a bar of the cash index there is no spread to tell.
             if (!index_bar.is_none()) {
-                py::object close = item(data.ptr(), n.close);
-                py::object index_close = getattr(index_bar.ptr(), n.close);
+                py::object close = item(data.ptr(), N_close);
+                py::object index_close = getattr(index_bar.ptr(), N_close);
                 spread = cv::sub(close.ptr(), index_close.ptr());
             }
         }
-        cv::chk(cv::set_field(self, n.f_basis_spread, spread.ptr()));
+        cv::chk(cv::set_field(self, N__basis_spread, spread.ptr()));
     }
-    return cv::get_field_new(self, n.f_basis_spread);
+    return cv::get_field_new(self, N__basis_spread);
     CV_CATCH(nullptr)
 }
 
 PyObject* BarObject_prev_settle(PyObject* self, void*) {
-    return record_or_cached(self, n.prev_settle, n.f_prev_settlement,
+    return record_or_cached(self, N_prev_settle, N__prev_settlement,
                             [](py::object&, py::object& dp, py::object& symbol, py::object& calendar_dt) {
-                                return callm(dp.ptr(), n.get_prev_settlement, symbol.ptr(), calendar_dt.ptr());
+                                return callm(dp.ptr(), N_get_prev_settlement, symbol.ptr(), calendar_dt.ptr());
                             });
 }
 
 PyObject* BarObject_datetime(PyObject* self, void*) {
     CV_TRY
-    py::object dt = field(self, n.f_dt);
+    py::object dt = field(self, N__dt);
     if (!dt.is_none()) return dt.release().ptr();
     py::object data = bar_data(self);
     // An all-NaN bar made without a time has none to tell.
     if (data.ptr() == g_nandict) Py_RETURN_NONE;
-    PyObject* key = n.trade_date;
+    PyObject* key = N_trade_date;
     if (type_in(bar_instrument(self).ptr(), g_option_types) &&
-        same_text(run_frequency(environment().ptr()).ptr(), n.s_1d))
-        key = n.date;
+        same_text(run_frequency(environment().ptr()).ptr(), S_1d))
+        key = N_date;
     py::object stamp = call(g_timestamp, item(data.ptr(), key).ptr());
-    return callm(stamp.ptr(), n.to_pydatetime).release().ptr();
+    return callm(stamp.ptr(), N_to_pydatetime).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -620,13 +623,13 @@ PyObject* BarObject_symbol(PyObject* self, void*) {
 
 PyObject* BarObject_symbol_alias(PyObject* self, void*) {
     CV_TRY
-    return getattr(bar_instrument(self).ptr(), n.symbol).release().ptr();
+    return getattr(bar_instrument(self).ptr(), N_symbol).release().ptr();
     CV_CATCH(nullptr)
 }
 
 PyObject* BarObject_is_trading(PyObject* self, void*) {
     CV_TRY
-    py::object volume = item(bar_data(self).ptr(), n.volume);
+    py::object volume = item(bar_data(self).ptr(), N_volume);
     return PyObject_RichCompare(volume.ptr(), g_zero, Py_GT);
     CV_CATCH(nullptr)
 }
@@ -634,9 +637,9 @@ PyObject* BarObject_is_trading(PyObject* self, void*) {
 PyObject* BarObject_avg_price(PyObject* self, void*) {
     CV_TRY
     py::object data = bar_data(self);
-    py::object volume = item(data.ptr(), n.volume);
+    py::object volume = item(data.ptr(), N_volume);
     if (cv::eq(volume.ptr(), g_zero)) return Py_NewRef(g_zero);
-    py::object turnover = cv::own(PyNumber_Float(item(data.ptr(), n.turnover).ptr()));
+    py::object turnover = cv::own(PyNumber_Float(item(data.ptr(), N_turnover).ptr()));
     return PyNumber_TrueDivide(turnover.ptr(), volume.ptr());
     CV_CATCH(nullptr)
 }
@@ -647,7 +650,7 @@ PyObject* BarObject_is_st(PyObject* self, void*) {
     CV_CATCH(nullptr)
 }
 
-bool is_paused_of(PyObject* self) { return flag_of(self, n.is_paused); }
+bool is_paused_of(PyObject* self) { return flag_of(self, N_is_paused); }
 
 PyObject* BarObject_is_paused(PyObject* self, void*) {
     CV_TRY
@@ -659,22 +662,21 @@ PyObject* BarObject_is_paused(PyObject* self, void*) {
 // the history (the previous trading date for a daily average in a minute
 // run, and for any average before trading).
 py::object history_end(PyObject* env, PyObject* frequency) {
-    py::object calendar_dt = getattr(env, n.calendar_dt);
-    bool previous = same_text(run_frequency(env).ptr(), n.s_1m) && same_text(frequency, n.s_1d);
+    py::object calendar_dt = getattr(env, N_calendar_dt);
+    bool previous = same_text(run_frequency(env).ptr(), S_1m) && same_text(frequency, S_1d);
     if (!previous) {
-        py::object phase = callm(g_exec_context, n.phase);
+        py::object phase = callm(g_exec_context, N_phase);
         previous = cv::eq(phase.ptr(), g_before_trading);
     }
     if (!previous) return calendar_dt;
-    py::object dp = getattr(env, n.data_proxy);
-    py::object day = callm(getattr(env, n.calendar_dt).ptr(), n.date);
-    return callm(dp.ptr(), n.get_previous_trading_date, day.ptr());
+    py::object dp = getattr(env, N_data_proxy);
+    py::object day = callm(getattr(env, N_calendar_dt).ptr(), N_date);
+    return callm(dp.ptr(), N_get_previous_trading_date, day.ptr());
 }
 
 PyObject* history_frequency(PyObject* given) {
-    if (!given) return n.s_1d;
-    if (same_text(given, n.s_day)) return n.s_1d;
-    if (same_text(given, n.s_minute)) return n.s_1m;
+    if (same_text(given, S_day)) return S_1d;
+    if (same_text(given, S_minute)) return S_1m;
     return given;
 }
 
@@ -684,41 +686,31 @@ py::object bar_history(PyObject* self, PyObject* intervals, PyObject* given_freq
     PyObject* frequency = history_frequency(given_frequency);
     py::object env = environment();
     py::object end = history_end(env.ptr(), frequency);
-    py::object dp = getattr(env.ptr(), n.data_proxy);
-    return callm(dp.ptr(), n.fast_history, bar_symbol(self).ptr(), intervals, frequency, fields, end.ptr());
+    py::object dp = getattr(env.ptr(), N_data_proxy);
+    return callm(dp.ptr(), N_fast_history, bar_symbol(self).ptr(), intervals, frequency, fields, end.ptr());
 }
 
-PyObject* BarObject_mavg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarObject.mavg", {"intervals", "frequency"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    py::object bars = bar_history(self, a[0], a[1], n.close);
-    return callm(bars.ptr(), n.mean).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* BarObject_mavg(PyObject* self, const cv::Args& a) {
+    py::object bars = bar_history(self, a[0], a[1], N_close);
+    return callm(bars.ptr(), N_mean).release().ptr();
 }
 
-PyObject* BarObject_vwap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarObject.vwap", {"intervals", "frequency"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* BarObject_vwap(PyObject* self, const cv::Args& a) {
     py::object fields = cv::own(PyList_New(2));
-    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(n.close));
-    PyList_SET_ITEM(fields.ptr(), 1, Py_NewRef(n.volume));
+    PyList_SET_ITEM(fields.ptr(), 0, Py_NewRef(N_close));
+    PyList_SET_ITEM(fields.ptr(), 1, Py_NewRef(N_volume));
     py::object bars = bar_history(self, a[0], a[1], fields.ptr());
-    py::object volumes = cv::own(PyObject_GetItem(bars.ptr(), n.volume));
-    py::object total = callm(volumes.ptr(), n.sum);
+    py::object volumes = cv::own(PyObject_GetItem(bars.ptr(), N_volume));
+    py::object total = callm(volumes.ptr(), N_sum);
     if (cv::eq(total.ptr(), g_zero)) return Py_NewRef(g_zero);
-    py::object closes = cv::own(PyObject_GetItem(bars.ptr(), n.close));
+    py::object closes = cv::own(PyObject_GetItem(bars.ptr(), N_close));
     py::object dot = call(g_np_dot, closes.ptr(), volumes.ptr());
     return PyNumber_TrueDivide(dot.ptr(), total.ptr());
-    CV_CATCH(nullptr)
 }
 
 // "name: text" for the text form.
 void add_pair(py::list& pairs, PyObject* name, PyObject* text) {
-    pairs.append(callm(n.s_pair, n.format, name, text));
+    pairs.append(callm(S_pair, N_format, name, text));
 }
 
 void add_repr(py::list& pairs, PyObject* self, PyObject* name) {
@@ -729,35 +721,35 @@ void add_repr(py::list& pairs, PyObject* self, PyObject* name) {
 PyObject* BarObject_repr(PyObject* self) {
     CV_TRY
     py::list pairs;
-    for (PyObject* name : {n.symbol, n.datetime, n.high_limit, n.low_limit, n.prev_close, n.avg_price})
+    for (PyObject* name : {N_symbol, N_datetime, N_high_limit, N_low_limit, N_prev_close, N_avg_price})
         add_repr(pairs, self, name);
     py::object env = environment();
-    py::object symbol = getattr(self, n.symbol);
-    if (same_text(run_frequency(env.ptr()).ptr(), n.s_1d)) {
-        py::object dp = getattr(env.ptr(), n.data_proxy);
-        if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_future_types)) {
-            add_repr(pairs, self, n.settle);
-            add_repr(pairs, self, n.prev_settle);
+    py::object symbol = getattr(self, N_symbol);
+    if (same_text(run_frequency(env.ptr()).ptr(), S_1d)) {
+        py::object dp = getattr(env.ptr(), N_data_proxy);
+        if (type_in(callm(dp.ptr(), N_instruments, symbol.ptr()).ptr(), g_future_types)) {
+            add_repr(pairs, self, N_settle);
+            add_repr(pairs, self, N_prev_settle);
         }
     }
-    py::object dp = getattr(environment().ptr(), n.data_proxy);
-    if (type_in(callm(dp.ptr(), n.instruments, symbol.ptr()).ptr(), g_stock_types)) {
-        add_repr(pairs, self, n.is_st);
-        add_repr(pairs, self, n.is_paused);
+    py::object dp = getattr(environment().ptr(), N_data_proxy);
+    if (type_in(callm(dp.ptr(), N_instruments, symbol.ptr()).ptr(), g_stock_types)) {
+        add_repr(pairs, self, N_is_st);
+        add_repr(pairs, self, N_is_paused);
     }
-    if (cv::truthy(getattr(self, n.is_st).ptr())) {
-        add_pair(pairs, n.s_error, cv::own(PyObject_Repr(n.s_unavailable)).ptr());
-        py::object joined = cv::own(PyUnicode_Join(n.s_comma, pairs.ptr()));
-        py::object text = cv::own(PyUnicode_Concat(joined.ptr(), n.s_nan_bar));
-        return callm(n.s_bar_fmt, n.format, text.ptr()).release().ptr();
+    if (cv::truthy(getattr(self, N_is_st).ptr())) {
+        add_pair(pairs, S_error, cv::own(PyObject_Repr(S_unavailable)).ptr());
+        py::object joined = cv::own(PyUnicode_Join(S_comma, pairs.ptr()));
+        py::object text = cv::own(PyUnicode_Concat(joined.ptr(), S_nan_bar));
+        return callm(S_bar_fmt, N_format, text.ptr()).release().ptr();
     }
     // The record's own fields, in its order: a dict's keys, a row's dtype.
     py::object data = bar_data(self);
     py::object fields;
     if (PyDict_Check(data.ptr()))
-        fields = callm(data.ptr(), n.keys);
+        fields = callm(data.ptr(), N_keys);
     else
-        fields = getattr(getattr(data.ptr(), n.dtype).ptr(), n.names);
+        fields = getattr(getattr(data.ptr(), N_dtype).ptr(), N_names);
     py::object it = cv::own(PyObject_GetIter(fields.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object name = cv::own(raw);
@@ -766,12 +758,13 @@ PyObject* BarObject_repr(PyObject* self) {
         add_pair(pairs, name.ptr(), value.ptr());
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object joined = cv::own(PyUnicode_Join(n.s_comma, pairs.ptr()));
-    return callm(n.s_bar_fmt, n.format, joined.ptr()).release().ptr();
+    py::object joined = cv::own(PyUnicode_Join(S_comma, pairs.ptr()));
+    return callm(S_bar_fmt, N_format, joined.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
 
 // Item access reads the object's own attributes, not its properties.
+// hot path (mp_subscript slot): raw references
 PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
     PyObject* dict = cv::instance_dict(self);
     if (!dict) return nullptr;
@@ -786,33 +779,23 @@ PyObject* BarObject_getitem(PyObject* self, PyObject* key) {
 
 // --- BarMap -------------------------------------------------------------------------
 
-int BarMap_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const cv::Sig sig("BarMap.__init__", {"data_proxy", "frequency"});
-    PyObject* a[2];
-    if (!parse_init(sig, args, kwds, a)) return -1;
-    PyObject* cache = PyDict_New();
-    if (!cache) return -1;
+PyObject* BarMap_init(PyObject* self, const cv::Args& a) {
+    py::object cache = cv::own(PyDict_New());
     // _data_proxy, _frequency, _dt, _cache
-    PyObject* values[4] = {a[0], a[1], Py_None, cache};
-    int rc = g_map_fields->install(self, values);
-    Py_DECREF(cache);
-    return rc;
+    PyObject* values[4] = {a[0], a[1], Py_None, cache.ptr()};
+    cv::chk(g_map_fields->install(self, values));
+    Py_RETURN_NONE;
 }
 
-PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("BarMap.update_dt", {"dt"});
-    PyObject* dt;
-    if (!sig.parse(args, nargs, kwnames, &dt)) return nullptr;
-    if (cv::set_field(self, n.f_dt, dt) < 0) return nullptr;
-    PyObject* cache = cv::peek_field(self, n.f_cache);
+PyObject* BarMap_update_dt(PyObject* self, const cv::Args& a) {
+    cv::chk(cv::set_field(self, N__dt, a[0]));
+    PyObject* cache = cv::peek_field(self, N__cache);
     if (cache && PyDict_CheckExact(cache)) {
         PyDict_Clear(cache);
         Py_RETURN_NONE;
     }
-    CV_TRY
-    cv::own(PyObject_CallMethodNoArgs(field(self, n.f_cache).ptr(), n.clear));
+    cv::own(PyObject_CallMethodNoArgs(field(self, N__cache).ptr(), N_clear));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // get_bar failed: log it and answer with the user-facing KeyError, raised
@@ -821,35 +804,35 @@ PyObject* BarMap_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     PyErr_NormalizeException(&et, &ev, &etb);
-    if (etb) PyException_SetTraceback(ev, etb);
+    py::object orig_type = py::reinterpret_steal<py::object>(et);
     py::object orig = py::reinterpret_steal<py::object>(ev);
-    Py_XDECREF(et);
-    Py_XDECREF(etb);
-    PyObject* previous = PyErr_GetHandledException();  // new reference, or nullptr
+    py::object orig_tb = py::reinterpret_steal<py::object>(etb);
+    if (orig_tb) PyException_SetTraceback(orig.ptr(), orig_tb.ptr());
+    py::object previous = py::reinterpret_steal<py::object>(PyErr_GetHandledException());  // may be empty
     PyErr_SetHandledException(orig.ptr());
     try {
-        py::object text = call(g_gettext, n.s_not_exist);
-        py::object msg = callm(text.ptr(), n.format, key);
-        callm(g_system_log, n.exception, msg.ptr());
+        py::object text = call(g_gettext, S_not_exist);
+        py::object msg = callm(text.ptr(), N_format, key);
+        callm(g_system_log, N_exception, msg.ptr());
         py::object exc = call(PyExc_KeyError, msg.ptr());
         py::object patched = call(g_patch_user_exc, exc.ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(patched.ptr())), patched.ptr());
     } catch (...) {
         cv::restore_current_exception();  // a failing logger's error goes out instead
     }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
+    PyErr_SetHandledException(previous.ptr());
     throw py::error_already_set();
 }
 
+// hot path (bar_dict[order_book_id] of every bar): raw references
 PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
     CV_TRY
-    if (!PyUnicode_Check(key)) raise_user(PyExc_ValueError, n.s_bad_key, key);
-    py::object dp = field(self, n.f_data_proxy);
-    py::object instrument = callm(dp.ptr(), n.instruments, key);
-    if (instrument.is_none()) raise_user(PyExc_ValueError, n.s_no_instrument, key);
-    py::object order_book_id = getattr(instrument.ptr(), n.order_book_id);
-    py::object cache = field(self, n.f_cache);
+    if (!PyUnicode_Check(key)) raise_user(PyExc_ValueError, S_bad_key, key);
+    py::object dp = field(self, N__data_proxy);
+    py::object instrument = callm(dp.ptr(), N_instruments, key);
+    if (instrument.is_none()) raise_user(PyExc_ValueError, S_no_instrument, key);
+    py::object order_book_id = getattr(instrument.ptr(), N_order_book_id);
+    py::object cache = field(self, N__cache);
     if (PyDict_CheckExact(cache.ptr())) {
         PyObject* hit = PyDict_GetItemWithError(cache.ptr(), order_book_id.ptr());
         if (hit) return Py_NewRef(hit);
@@ -860,10 +843,10 @@ PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
         PyErr_Clear();
     }
-    py::object dt = field(self, n.f_dt);
-    py::object frequency = field(self, n.f_frequency);
+    py::object dt = field(self, N__dt);
+    py::object frequency = field(self, N__frequency);
     PyObject* stack[] = {dp.ptr(), order_book_id.ptr(), dt.ptr(), frequency.ptr()};
-    PyObject* bar = PyObject_VectorcallMethod(n.get_bar, stack, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* bar = PyObject_VectorcallMethod(N_get_bar, stack, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!bar) {
         if (PyErr_ExceptionMatches(PyExc_Exception)) raise_missing_bar(key);
         return nullptr;
@@ -880,14 +863,13 @@ PyObject* BarMap_getitem(PyObject* self, PyObject* key) {
 
 // The interpreter's fallback iteration asks for 0, 1, ...: refused by the key check.
 PyObject* BarMap_sq_item(PyObject* self, Py_ssize_t i) {
-    PyObject* key = PyLong_FromSsize_t(i);
-    if (!key) return nullptr;
-    PyObject* r = BarMap_getitem(self, key);
-    Py_DECREF(key);
-    return r;
+    CV_TRY
+    py::object key = cv::own(PyLong_FromSsize_t(i));
+    return BarMap_getitem(self, key.ptr());
+    CV_CATCH(nullptr)
 }
 
-py::object universe() { return callm(environment().ptr(), n.get_universe); }
+py::object universe() { return callm(environment().ptr(), N_get_universe); }
 
 int BarMap_contains(PyObject*, PyObject* o) {
     CV_TRY
@@ -933,40 +915,26 @@ void finish(MapIter* self) {
 PyObject* MapIter_next(PyObject* op) {
     auto* self = reinterpret_cast<MapIter*>(op);
     if (self->done) return nullptr;
-    if (!self->it) {
-        PyObject* it = nullptr;
-        try {
-            it = PyObject_GetIter(universe().ptr());
-        } catch (...) {
-            cv::restore_current_exception();
-        }
-        if (!it) {
+    CV_TRY
+    // Any error ends the iteration, as it ends a generator.
+    try {
+        if (!self->it) self->it = cv::chk(PyObject_GetIter(universe().ptr()));
+        PyObject* next = PyIter_Next(self->it);
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
             finish(self);
             return nullptr;
         }
-        self->it = it;
-    }
-    PyObject* key = PyIter_Next(self->it);
-    if (!key) {
+        py::object key = cv::own(next);
+        if (self->kind == IterKind::Keys) return key.release().ptr();
+        py::object bar = cv::own(PyObject_GetItem(self->map, key.ptr()));
+        if (self->kind == IterKind::Values) return bar.release().ptr();
+        return cv::chk(PyTuple_Pack(2, key.ptr(), bar.ptr()));
+    } catch (...) {
         finish(self);
-        return nullptr;
+        throw;
     }
-    if (self->kind == IterKind::Keys) return key;
-    PyObject* bar = PyObject_GetItem(self->map, key);
-    if (!bar) {
-        Py_DECREF(key);
-        finish(self);
-        return nullptr;
-    }
-    if (self->kind == IterKind::Values) {
-        Py_DECREF(key);
-        return bar;
-    }
-    PyObject* pair = PyTuple_Pack(2, key, bar);
-    Py_DECREF(key);
-    Py_DECREF(bar);
-    if (!pair) finish(self);
-    return pair;
+    CV_CATCH(nullptr)
 }
 
 int MapIter_traverse(PyObject* op, visitproc visit, void* arg) {
@@ -1011,13 +979,13 @@ PyObject* BarMap_iter(PyObject* self, PyObject*) {
 
 PyObject* BarMap_repr(PyObject* self) {
     CV_TRY
-    py::object keys = cv::own(PySequence_List(callm(self, n.keys).ptr()));
+    py::object keys = cv::own(PySequence_List(callm(self, N_keys).ptr()));
     const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
     py::object head = cv::own(PyList_GetSlice(keys.ptr(), 0, 10));
-    py::object text = cv::own(PyUnicode_Join(n.s_comma, head.ptr()));
-    if (count > 10) text = cv::own(PyUnicode_Concat(text.ptr(), n.s_more));
-    py::object name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), n.dunder_name);
-    return callm(n.s_map_fmt, n.format, name.ptr(), text.ptr()).release().ptr();
+    py::object text = cv::own(PyUnicode_Join(S_comma, head.ptr()));
+    if (count > 10) text = cv::own(PyUnicode_Concat(text.ptr(), S_more));
+    py::object name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), N___name__);
+    return callm(S_map_fmt, N_format, name.ptr(), text.ptr()).release().ptr();
     CV_CATCH(nullptr)
 }
 
@@ -1057,8 +1025,8 @@ void import_framework() {
 CV_MODULE(bar, m) {
     init_names();
     import_framework();
-    g_zero = PyLong_FromLong(0);
-    g_one = PyLong_FromLong(1);
+    g_zero = cv::chk(PyLong_FromLong(0));
+    g_one = cv::chk(PyLong_FromLong(1));
 
     py::list names_list;
     py::dict nandict;
@@ -1093,29 +1061,29 @@ CV_MODULE(bar, m) {
     bar.signature("(instrument, data, dt=None)")
         .slot("__init__", Py_tp_init, fn(BarObject_init))
         .property("daily_bar", BarObject_daily_bar, "\n        :return:\n        ")
-        .property("open", BarObject_record_field, "\n        [float] 当日开盘价\n        ", rec(n.open))
-        .property("close", BarObject_record_field, nullptr, rec(n.close))
-        .property("low", BarObject_record_field, "\n        [float] 截止到当前的最低价\n        ", rec(n.low))
-        .property("high", BarObject_record_field, "\n        [float] 截止到当前的最高价\n        ", rec(n.high))
-        .property("high_limit", BarObject_limit, nullptr, rec(n.high_limit))
-        .property("low_limit", BarObject_limit, nullptr, rec(n.low_limit))
+        .property("open", BarObject_record_field, "\n        [float] 当日开盘价\n        ", rec(N_open))
+        .property("close", BarObject_record_field, nullptr, rec(N_close))
+        .property("low", BarObject_record_field, "\n        [float] 截止到当前的最低价\n        ", rec(N_low))
+        .property("high", BarObject_record_field, "\n        [float] 截止到当前的最高价\n        ", rec(N_high))
+        .property("high_limit", BarObject_limit, nullptr, rec(N_high_limit))
+        .property("low_limit", BarObject_limit, nullptr, rec(N_low_limit))
         .property("prev_close", BarObject_prev_close)
         .property("_bar_status", BarObject_bar_status,
                   "\n        WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！\n        ")
         .property("last", BarObject_last,
                   "\n        [float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close\n        ")
-        .property("volume", BarObject_record_field, "\n        [float] 截止到当前的成交量\n        ", rec(n.volume))
+        .property("volume", BarObject_record_field, "\n        [float] 截止到当前的成交量\n        ", rec(N_volume))
         .property("turnover", BarObject_record_field, "\n        [float] 截止到当前的成交额\n        ",
-                  rec(n.turnover))
-        .property("discount_rate", BarObject_record_field, nullptr, rec(n.discount_rate))
-        .property("acc_net_value", BarObject_record_field, nullptr, rec(n.acc_net_value))
-        .property("unit_net_value", BarObject_record_field, nullptr, rec(n.unit_net_value))
+                  rec(N_turnover))
+        .property("discount_rate", BarObject_record_field, nullptr, rec(N_discount_rate))
+        .property("acc_net_value", BarObject_record_field, nullptr, rec(N_acc_net_value))
+        .property("unit_net_value", BarObject_record_field, nullptr, rec(N_unit_net_value))
         .attr("INDEX_MAP", index_map)
         .property("basis_spread", BarObject_basis_spread)
-        .property("settle", BarObject_record_field, "\n        [float] 结算价（期货专用）\n        ", rec(n.settle))
+        .property("settle", BarObject_record_field, "\n        [float] 结算价（期货专用）\n        ", rec(N_settle))
         .property("prev_settle", BarObject_prev_settle, "\n        [float] 昨日结算价（期货专用）\n        ")
         .property("open_interest", BarObject_record_field, "\n        [float] 截止到当前的持仓量（期货专用）\n        ",
-                  rec(n.open_interest))
+                  rec(N_open_interest))
         .property("datetime", BarObject_datetime)
         .field("instrument", "_instrument")
         .property("symbol", BarObject_symbol, "\n        [str] 交易标的代码\n        ")
@@ -1124,8 +1092,8 @@ CV_MODULE(bar, m) {
         .property("avg_price", BarObject_avg_price, "\n        [float] 成交均价\n        :return:\n        ")
         .property("is_st", BarObject_is_st)
         .property("is_paused", BarObject_is_paused)
-        .method("mavg", BarObject_mavg, nullptr, "($self, intervals, frequency='1d')")
-        .method("vwap", BarObject_vwap, nullptr, "($self, intervals, frequency='1d')")
+        .def<BarObject_mavg>("mavg", "($self, intervals, frequency='1d')")
+        .def<BarObject_vwap>("vwap", "($self, intervals, frequency='1d')")
         .slot("__repr__", Py_tp_repr, fn(BarObject_repr))
         .slot("__getitem__", Py_mp_subscript, fn(BarObject_getitem));
     py::object bar_cls = bar.build(m);
@@ -1138,9 +1106,8 @@ CV_MODULE(bar, m) {
     g_map_iter_type = reinterpret_cast<PyTypeObject*>(cv::chk(PyType_FromSpec(&map_iter_spec)));
 
     cv::ClassDef map("BarMap");
-    map.signature("(data_proxy, frequency)")
-        .slot("__init__", Py_tp_init, fn(BarMap_init))
-        .method("update_dt", BarMap_update_dt, nullptr, "($self, dt)")
+    map.init<BarMap_init>("(data_proxy, frequency)")
+        .def<BarMap_update_dt>("update_dt", "($self, dt)")
         .method_noargs("items", BarMap_iter<IterKind::Items>, nullptr, "($self)")
         .method_noargs("keys", BarMap_iter<IterKind::Keys>, nullptr, "($self)")
         .method_noargs("values", BarMap_iter<IterKind::Values>, nullptr, "($self)")

@@ -39,9 +39,9 @@ PyTypeObject* LazyIterType;
 PyObject* int_zero;
 PyObject* int_one;
 PyObject* float_nan;
-PyObject* s_utf8;
-PyObject* s_repr_open;
-PyObject* s_repr_close;
+PyObject* S_utf8;
+PyObject* S_repr_open;
+PyObject* S_repr_close;
 
 // Interned names.
 PyObject* N_get_instance;
@@ -128,6 +128,7 @@ inline py::object call_method1(PyObject* o, PyObject* name, PyObject* arg) {
 }
 
 // f(v) with v held: the callee may drop it from its dict.
+// hot path (portfolio sums): raw references
 template <class F>
 inline void call_holding(PyObject* v, F& f) {
     Py_INCREF(v);
@@ -168,6 +169,7 @@ inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject
 
 // `for account in accounts.values()`: a plain dict is walked directly, any
 // other mapping through its own values().
+// hot path (portfolio sums, `in` on the positions view): raw references
 template <class F>
 void for_each_account(PyObject* accounts, F&& f) {
     if (PyDict_CheckExact(accounts)) {
@@ -286,6 +288,7 @@ bool plain_attr_type(AttrSite& site, PyTypeObject* tp) {
 
 // New reference to the instance-dict value of a plain attribute, or nullptr
 // (no error) when the full lookup is needed.
+// hot path (portfolio sums): raw references
 inline PyObject* plain_attr(PyObject* account, AttrSite& site) {
     if (!plain_attr_type(site, Py_TYPE(account))) return nullptr;
     PyObject** dp = _PyObject_GetDictPtr(account);
@@ -301,6 +304,7 @@ inline PyObject* plain_attr(PyObject* account, AttrSite& site) {
 
 // New reference to `account.<name>`; with `optional`, nullptr and no error
 // when the account has no such attribute.
+// hot path (portfolio sums): raw references
 inline PyObject* account_attr(PyObject* account, AttrSite& site, bool optional) {
     if (PyObject* v = plain_attr(account, site)) return v;
     if (optional) {
@@ -314,6 +318,7 @@ inline PyObject* account_attr(PyObject* account, AttrSite& site, bool optional) 
 // 0 + a + b + ... through the interpreter. A run of exact floats is added in
 // C doubles, which is exactly what float + float does; anything else goes
 // through PyNumber_Add from the point it appears.
+// hot path (portfolio sums): raw references
 class Sum {
 public:
     // Takes the reference `v` (nullptr: an account without the member, which adds 0).
@@ -468,7 +473,7 @@ PyObject* Portfolio_account_of(PyObject* self, void* closure) {
     if (PyDict_CheckExact(accounts.ptr())) {
         PyObject* acc = PyDict_GetItemWithError(accounts.ptr(), name);
         if (acc) return Py_NewRef(acc);
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
         Py_RETURN_NONE;
     }
     PyObject* args[] = {accounts.ptr(), name, Py_None};
@@ -495,47 +500,34 @@ PyObject* Portfolio_register_event(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
-PyObject* Portfolio_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Portfolio.__init__", {"start_date", "static_unit_net_value", "units", "accounts", "register_event"},
-                             4);
-    PyObject* a[5];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* Portfolio_init(PyObject* self, const cv::Args& a) {
     set(self, F_START_DATE, a[0]);
     set(self, F_STATIC_UNIT_NET_VALUE, a[1]);
     set(self, F_UNITS, a[2]);
     set(self, F_ACCOUNTS, a[3]);
     set(self, F_MIXED_POSITIONS, Py_None);
-    if (cv::truthy(cv::opt(a[4], Py_True))) {
+    if (cv::truthy(a[4])) {
         py::object r = cv::own(PyObject_CallMethodNoArgs(self, N_register_event));
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Portfolio_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Portfolio.order", {"order_book_id", "quantity", "style", "target"}, 3);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* Portfolio_order(PyObject* self, const cv::Args& a) {
     py::object account_type = call_method1(env().ptr(), N_get_account_type, a[0]);
     py::object accounts = attr(self, N_accounts);
     py::object account = cv::own(PyObject_GetItem(accounts.ptr(), account_type.ptr()));
-    PyObject* cargs[] = {account.ptr(), a[0], a[1], a[2], cv::opt(a[3], Py_False)};
+    PyObject* cargs[] = {account.ptr(), a[0], a[1], a[2], a[3]};
     return PyObject_VectorcallMethod(N_order, cargs, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    CV_CATCH(nullptr)
 }
 
-PyObject* Portfolio_pre_before_trading(PyObject* self, PyObject*) {
-    CV_TRY
+PyObject* Portfolio_pre_before_trading(PyObject* self, const cv::Args&) {
     py::object unv = unit_net_value(self);
     set(self, F_STATIC_UNIT_NET_VALUE, unv.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Portfolio_copy(PyObject* self, PyObject* target) {
-    CV_TRY
+PyObject* Portfolio_copy(PyObject* self, const cv::Args& a) {
+    PyObject* target = a[0];
     PyObject* d = cv::chk(cv::instance_dict(self));
     // Only names already present are assigned, so the walk can use a snapshot.
     py::object names = cv::own(PyDict_Keys(d));
@@ -546,7 +538,6 @@ PyObject* Portfolio_copy(PyObject* self, PyObject* target) {
         cv::chk(PyObject_SetAttr(self, name, v.ptr()));
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* Portfolio_get_state(PyObject* self, PyObject*) {
@@ -619,9 +610,9 @@ void check_state_tree(PyObject* node) {
     }
 }
 
-PyObject* Portfolio_set_state(PyObject* self, PyObject* state) {
-    CV_TRY
-    py::object text = call_method1(state, N_decode, s_utf8);
+PyObject* Portfolio_set_state(PyObject* self, const cv::Args& a) {
+    PyObject* state = a[0];
+    py::object text = call_method1(state, N_decode, S_utf8);
     // What jsonpickle.loads does (its backend's parse, then a fresh
     // Unpickler's restore), with the check in between.
     py::object tree = call_method1(json_backend, N_decode, text.ptr());
@@ -662,7 +653,6 @@ PyObject* Portfolio_set_state(PyObject* self, PyObject* state) {
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* Portfolio_repr(PyObject* self, PyObject*) {
@@ -684,8 +674,8 @@ PyObject* Portfolio_repr(PyObject* self, PyObject*) {
     put(R_POSITIONS, positions_view(self));
     put(R_DATETIME, attr(env().ptr(), N_calendar_dt));
     py::object text = cv::own(PyObject_Repr(d.ptr()));
-    py::object head = cv::own(PyUnicode_Concat(s_repr_open, text.ptr()));
-    return PyUnicode_Concat(head.ptr(), s_repr_close);
+    py::object head = cv::own(PyUnicode_Concat(S_repr_open, text.ptr()));
+    return PyUnicode_Concat(head.ptr(), S_repr_close);
     CV_CATCH(nullptr)
 }
 
@@ -723,16 +713,11 @@ py::object keys_of(PyObject* self) {
     return cv::own(PyObject_CallMethodNoArgs(self, N_keys));
 }
 
-PyObject* MP_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("MixedPositions.__init__", {"accounts"});
-    PyObject* accounts;
-    if (!sig.parse(args, nargs, kwnames, &accounts)) return nullptr;
-    CV_TRY
+PyObject* MP_init(PyObject* self, const cv::Args& a) {
     py::object empty = cv::own(PyTuple_New(0));
-    if (PyDict_Type.tp_init(self, empty.ptr(), nullptr) < 0) return nullptr;
-    set(self, F_ACCOUNTS, accounts);
+    cv::chk(PyDict_Type.tp_init(self, empty.ptr(), nullptr));
+    set(self, F_ACCOUNTS, a[0]);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* MP_keys(PyObject* self, PyObject*) {
@@ -939,8 +924,8 @@ int MP_contains(PyObject* self, PyObject* item) {
     CV_CATCH(-1)
 }
 
-PyObject* MP_missing(PyObject* self, PyObject* key) {
-    CV_TRY
+PyObject* MP_missing(PyObject* self, const cv::Args& a) {
+    PyObject* key = a[0];
     py::object account_type = call_method1(env().ptr(), N_get_account_type, key);
     py::object accounts = view_accounts(self);
     py::object found;
@@ -952,7 +937,6 @@ PyObject* MP_missing(PyObject* self, PyObject* key) {
     });
     if (found) return found.release().ptr();
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 PyObject* MP_repr(PyObject* self) {
@@ -986,9 +970,9 @@ void load_names() {
     int_zero = cv::chk(PyLong_FromLong(0));
     int_one = cv::chk(PyLong_FromLong(1));
     float_nan = cv::chk(PyFloat_FromDouble(Py_NAN));
-    s_utf8 = cv::intern("utf-8");
-    s_repr_open = cv::intern("Portfolio(");
-    s_repr_close = cv::intern(")");
+    S_utf8 = cv::intern("utf-8");
+    S_repr_open = cv::intern("Portfolio(");
+    S_repr_close = cv::intern(")");
 
     for (int i = 0; i < NFIELDS; ++i) K[i] = cv::intern(field_names[i]);
     for (int i = 0; i < NRKEYS; ++i) RK[i] = cv::intern(rkey_names[i]);
@@ -1043,20 +1027,6 @@ void load_names() {
     dict_keys_descr = cv::chk(PyDict_GetItemWithError(PyDict_Type.tp_dict, N_keys));
 }
 
-// One-parameter members that take their argument by position or by keyword,
-// as the Python methods they stand for do.
-template <PyCFunction body, const char* qualname, const char* param>
-PyObject* one_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig(qualname, {param});
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return body(self, a[0]);
-}
-constexpr char s_missing[] = "MixedPositions.__missing__", s_key[] = "key";
-constexpr char s_pre_before_trading[] = "Portfolio._pre_before_trading", s_event[] = "event";
-constexpr char s_copy[] = "Portfolio.copy", s_target[] = "target";
-constexpr char s_set_state[] = "Portfolio.set_state", s_state[] = "state";
-
 }  // namespace
 
 CV_MODULE(portfolio, m) {
@@ -1065,13 +1035,13 @@ CV_MODULE(portfolio, m) {
 
     py::object mixed = cv::ClassDef("MixedPositions")
                            .base(reinterpret_cast<PyObject*>(&PyDict_Type))
-                           .method("__init__", MP_init, nullptr, "($self, accounts)")
+                           .def<MP_init>("__init__", "($self, accounts)")
                            .method_noargs("keys", MP_keys, nullptr, "($self)")
                            .slot("__iter__", Py_tp_iter, reinterpret_cast<void*>(MP_iter))
                            .method_noargs("items", MP_items, nullptr, "($self)")
                            .slot("__len__", Py_mp_length, reinterpret_cast<void*>(MP_len))
                            .slot("__contains__", Py_sq_contains, reinterpret_cast<void*>(MP_contains))
-                           .method("__missing__", one_param<MP_missing, s_missing, s_key>, nullptr, "($self, key)")
+                           .def<MP_missing>("__missing__", "($self, key)")
                            .slot("__repr__", Py_tp_repr, reinterpret_cast<void*>(MP_repr))
                            .build(m);
     MixedPositions = keep(mixed);
@@ -1080,8 +1050,8 @@ CV_MODULE(portfolio, m) {
     auto sum = [](Site s) { return reinterpret_cast<void*>(static_cast<intptr_t>(s)); };
     py::object portfolio =
         cv::ClassDef("Portfolio")
-            .method("__init__", Portfolio_init, nullptr,
-                    "($self, start_date, static_unit_net_value, units, accounts, register_event=True)")
+            .def<Portfolio_init>("__init__",
+                                 "($self, start_date, static_unit_net_value, units, accounts, register_event=True)")
             .field("start_date", "_start_date", DOC("[datetime.datetime] 策略投资组合的开始日期"))
             .field("units", "_units", DOC("[float] 份额"))
             .field("static_unit_net_value", "_static_unit_net_value")
@@ -1108,13 +1078,12 @@ CV_MODULE(portfolio, m) {
             .property("available_cash", Portfolio_sum, nullptr, sum(A_CASH))
             .field("starting_value", "_units")
             .field("starting_cash", "_units")
-            .method("order", Portfolio_order, nullptr, "($self, order_book_id, quantity, style, target=False)")
+            .def<Portfolio_order>("order", "($self, order_book_id, quantity, style, target=False)")
             .method_noargs("register_event", Portfolio_register_event, DOC("注册事件"), "($self)")
-            .method("_pre_before_trading", one_param<Portfolio_pre_before_trading, s_pre_before_trading, s_event>,
-                    nullptr, "($self, event)")
-            .method("copy", one_param<Portfolio_copy, s_copy, s_target>, nullptr, "($self, target)")
+            .def<Portfolio_pre_before_trading>("_pre_before_trading", "($self, event)")
+            .def<Portfolio_copy>("copy", "($self, target)")
             .method_noargs("get_state", Portfolio_get_state, nullptr, "($self)")
-            .method("set_state", one_param<Portfolio_set_state, s_set_state, s_state>, nullptr, "($self, state)")
+            .def<Portfolio_set_state>("set_state", "($self, state)")
             .method_noargs("__repr__", Portfolio_repr, nullptr, "($self)")
             .build(m);
 

@@ -10,7 +10,8 @@ namespace py = pybind11;
 
 namespace {
 
-// Framework names imported at load.
+// --- framework names, imported once at load ------------------------------------------
+
 PyObject* Environment;
 const cv::ClassMethodCall* get_environment;  // Environment.get_instance()
 PyObject* id_gen;
@@ -22,8 +23,6 @@ PyObject* Trade;
 // while nobody has replaced it.
 PyObject* trade_id_gen_descr;
 
-PyObject* float_zero;
-PyObject* int_zero;
 PyObject* int_one;
 PyObject* int_minus_one;
 PyObject* int_two;
@@ -32,8 +31,8 @@ PyObject* int_two;
 PyObject* M_const;
 PyObject* M_model;
 PyObject* N_SIDE;
-PyObject* N_FUTURE;
-PyObject* N_OPTION;
+PyObject* N_INST_TYPE_IN_FUTURE_ACCOUNT;
+PyObject* N_INST_TYPE_IN_OPTION_ACCOUNT;
 
 PyObject* N_calendar_dt;
 PyObject* N_trading_dt;
@@ -109,41 +108,36 @@ const char* const row_key_names[NRKEYS] = {
 PyObject* RK[NRKEYS];
 const cv::FieldSet* ROW;  // the ten keys every row has
 
+// --- small helpers -------------------------------------------------------------------
+
 inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 // Reads of the trade's own properties: mostly C getters.
 inline py::object prop(PyObject* o, PyObject* name) { return cv::own(cv::getattr_fast(o, name)); }
 inline void set(PyObject* self, Field f, PyObject* v) { cv::chk(cv::set_field(self, K[f], v)); }
 
+// --- Trade: creation and ids ---------------------------------------------------------
+
 int Trade_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return FIELDS->init_all_none(self, args, kwargs);
 }
 
-PyObject* Trade_trade_id_gen(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Trade.trade_id_gen", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
+PyObject* Trade_trade_id_gen(PyObject* cls, const cv::Args&) {
     return cv::next_class_id(cls, N__trade_id_gen, id_gen);
 }
 
 
-PyObject* Trade_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("Trade.__from_create__",
-                             {"order_id", "price", "amount", "side", "position_effect", "order_book_id", "commission",
-                              "tax", "trade_id", "close_today_amount", "frozen_price"},
-                             6);
-    PyObject* a[11];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+PyObject* Trade_from_create(PyObject* cls, const cv::Args& a) {
     PyObject* order_id = a[0];
     PyObject* price = a[1];
     PyObject* amount = a[2];
     PyObject* side = a[3];
     PyObject* position_effect = a[4];
     PyObject* order_book_id = a[5];
-    PyObject* commission = cv::opt(a[6], float_zero);
-    PyObject* tax = cv::opt(a[7], float_zero);
-    PyObject* trade_id = cv::opt(a[8], Py_None);
-    PyObject* close_today_amount = cv::opt(a[9], int_zero);
-    PyObject* frozen_price = cv::opt(a[10], int_zero);
-    CV_TRY
+    PyObject* commission = a[6];
+    PyObject* tax = a[7];
+    PyObject* trade_id = a[8];
+    PyObject* close_today_amount = a[9];
+    PyObject* frozen_price = a[10];
     py::object env = cv::own((*get_environment)());
     if (cv::plain_construction(cls, Trade_init, N_trade_id_gen, trade_id_gen_descr)) {
         py::object cal = attr(env.ptr(), N_calendar_dt);
@@ -174,8 +168,9 @@ PyObject* Trade_from_create(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     set(t, F_ORDER_BOOK_ID, order_book_id);
     set(t, F_FROZEN_PRICE, frozen_price);
     return trade.release().ptr();
-    CV_CATCH(nullptr)
 }
+
+// --- Trade: computed properties and export -------------------------------------------
 
 PyObject* Trade_transaction_cost(PyObject* self, void*) {
     CV_TRY
@@ -225,8 +220,8 @@ PyObject* Trade_output_json(PyObject* self, PyObject*) {
     CV_TRY
     py::object SIDE = cv::import_from_now(M_const, N_SIDE);
     py::object model = module_now(M_model);
-    py::object futures = name_from(model.ptr(), M_model, N_FUTURE);
-    py::object options = name_from(model.ptr(), M_model, N_OPTION);
+    py::object futures = name_from(model.ptr(), M_model, N_INST_TYPE_IN_FUTURE_ACCOUNT);
+    py::object options = name_from(model.ptr(), M_model, N_INST_TYPE_IN_OPTION_ACCOUNT);
     py::object env = cv::own((*get_environment)());
 
     py::object buy = attr(SIDE.ptr(), N_BUY);
@@ -271,6 +266,8 @@ PyObject* Trade_output_json(PyObject* self, PyObject*) {
     CV_CATCH(nullptr)
 }
 
+// --- load ----------------------------------------------------------------------------
+
 using cv::keep;
 
 void load_names() {
@@ -280,8 +277,6 @@ void load_names() {
     property_repr = keep(cv::import_from("ltengine.utils.repr", "property_repr"));
     properties = keep(cv::import_from("ltengine.utils.repr", "properties"));
 
-    float_zero = cv::chk(PyFloat_FromDouble(0.0));
-    int_zero = cv::chk(PyLong_FromLong(0));
     int_one = cv::chk(PyLong_FromLong(1));
     int_minus_one = cv::chk(PyLong_FromLong(-1));
     int_two = cv::chk(PyLong_FromLong(2));
@@ -289,8 +284,8 @@ void load_names() {
     M_const = cv::intern("ltengine.const");
     M_model = cv::intern("corvane.mod.stock.model");
     N_SIDE = cv::intern("SIDE");
-    N_FUTURE = cv::intern("INST_TYPE_IN_FUTURE_ACCOUNT");
-    N_OPTION = cv::intern("INST_TYPE_IN_OPTION_ACCOUNT");
+    N_INST_TYPE_IN_FUTURE_ACCOUNT = cv::intern("INST_TYPE_IN_FUTURE_ACCOUNT");
+    N_INST_TYPE_IN_OPTION_ACCOUNT = cv::intern("INST_TYPE_IN_OPTION_ACCOUNT");
 
     FIELDS = new cv::FieldSet(field_names, NFIELDS);
     for (int i = 0; i < NFIELDS; ++i) K[i] = FIELDS->key(i);
@@ -331,11 +326,11 @@ CV_MODULE(trade, m) {
     py::object trade = cv::ClassDef("Trade")
                            .signature("()")
                            .slot("__init__", Py_tp_init, reinterpret_cast<void*>(Trade_init))
-                           .classmethod("__from_create__", Trade_from_create, nullptr,
-                                        "($cls, order_id, price, amount, side, position_effect, order_book_id, "
-                                        "commission=0.0, tax=0.0, trade_id=None, close_today_amount=0, "
-                                        "frozen_price=0)")
-                           .classmethod("trade_id_gen", Trade_trade_id_gen, nullptr, "($cls)")
+                           .def_classmethod<Trade_from_create>(
+                               "__from_create__",
+                               "($cls, order_id, price, amount, side, position_effect, order_book_id, "
+                               "commission=0.0, tax=0.0, trade_id=None, close_today_amount=0, frozen_price=0)")
+                           .def_classmethod<Trade_trade_id_gen>("trade_id_gen", "($cls)")
                            .field("order_book_id", "_order_book_id")
                            .field("trading_datetime", "_trading_dt")
                            .field("datetime", "_calendar_dt")

@@ -6,12 +6,11 @@ namespace py = pybind11;
 
 namespace {
 
+// --- HookBook ------------------------------------------------------------------------
+
 // The decorator returned by `register`: its self is the (cls, name) pair.
-PyObject* wrapper(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("HookBook.register.<locals>._wrapper", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    CV_TRY
+PyObject* wrapper(PyObject* bound, const cv::Args& a) {
+    PyObject* func = a[0];
     PyObject* cls = PyTuple_GET_ITEM(bound, 0);
     PyObject* name = PyTuple_GET_ITEM(bound, 1);
     py::object key;
@@ -22,24 +21,22 @@ PyObject* wrapper(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyOb
     py::object sm = cv::own(PyStaticMethod_New(func));
     cv::chk(PyObject_SetAttr(cls, key.ptr(), sm.ptr()));
     return Py_NewRef(func);
-    CV_CATCH(nullptr)
 }
 
-PyMethodDef wrapper_def = {"_wrapper", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper)),
-                           METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("_wrapper", "(func)", nullptr)};
+// Filled in at load, when the binder is made from the signature.
+PyMethodDef wrapper_def = {"_wrapper", nullptr, METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-PyObject* HookBook_register(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("HookBook.register", {"name"}, 0);
-    PyObject* name;
-    if (!sig.parse(args, nargs, kwnames, &name)) return nullptr;
-    CV_TRY
-    py::tuple bound = py::make_tuple(cv::borrow(cls), cv::borrow(cv::opt(name, Py_None)));
+PyObject* HookBook_register(PyObject* cls, const cv::Args& a) {
+    py::tuple bound = py::make_tuple(cv::borrow(cls), cv::borrow(a[0]));
     return PyCFunction_NewEx(&wrapper_def, bound.ptr(), nullptr);
-    CV_CATCH(nullptr)
 }
 
 }  // namespace
 
 CV_MODULE(hookbook, m) {
-    m.attr("HookBook") = cv::ClassDef("HookBook").classmethod("register", HookBook_register, nullptr, "($cls, name=None)").build(m);
+    wrapper_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        cv::bound<wrapper>("HookBook.register.<locals>._wrapper", "(func)")));
+    wrapper_def.ml_doc = cv::signed_doc("_wrapper", "(func)", nullptr);
+    m.attr("HookBook") =
+        cv::ClassDef("HookBook").def_classmethod<HookBook_register>("register", "($cls, name=None)").build(m);
 }

@@ -11,25 +11,24 @@ namespace py = pybind11;
 
 namespace {
 
+// --- module state, set once at load --------------------------------------------------
+
 PyObject* g_mod_dict = nullptr;
 PyObject* g_retried = nullptr;  // the raw question under retry_on_result
 PyObject* g_shared = nullptr;   // the decorator's failure value
 
-PyObject* s_version;
+PyObject* N_version;
 
 py::object glob(const char* name) { return cv::module_global(g_mod_dict, name); }
 
+// --- Quorvex -------------------------------------------------------------------------
+
 void warn(const char* text) { glob("log").attr("warn")(py::str(text)); }
 
-PyObject* Quorvex_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("Quorvex.__init__", {"version"}, 0);
-    PyObject* version;
-    if (!sig.parse(args, nargs, kw, &version)) return nullptr;
-    CV_TRY
-    py::object v = (version && cv::truthy(version)) ? cv::borrow(version) : py::object(py::str(""));
-    cv::chk(PyObject_SetAttr(self, s_version, v.ptr()));
+PyObject* Quorvex_init(PyObject* self, const cv::Args& a) {
+    py::object v = cv::truthy(a[0]) ? cv::borrow(a[0]) : py::object(py::str(""));
+    cv::chk(PyObject_SetAttr(self, N_version, v.ptr()));
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 py::object ask(py::handle self, py::handle question_str, py::handle start_dt, py::handle end_dt) {
@@ -68,12 +67,8 @@ py::object ask(py::handle self, py::handle question_str, py::handle start_dt, py
 }
 
 // The question itself, before the retry decorator: (self, question_str, start_dt, end_dt).
-PyObject* question_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    // Named as the function the decorator wraps, whose self is a parameter like any other.
-    static const cv::Sig sig("Quorvex.question", {"self", "question_str", "start_dt", "end_dt"}, -1, cv::Sig::NoSelf);
-    PyObject* a[4];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+// Named as the function the decorator wraps, whose self is a parameter like any other.
+PyObject* question_raw(PyObject*, const cv::Args& a) {
     try {
         return ask(a[0], a[1], a[2], a[3]).release().ptr();
     } catch (py::error_already_set& e) {
@@ -81,24 +76,18 @@ PyObject* question_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     warn("初始化quorvex股票池失败.");
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* Quorvex_question(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    static const cv::Sig sig("Quorvex.question", {"question_str", "start_dt", "end_dt"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kw, a)) return nullptr;
-    CV_TRY
+PyObject* Quorvex_question(PyObject* self, const cv::Args& a) {
     py::object r = cv::own(PyObject_CallFunctionObjArgs(g_retried, self, a[0], a[1], a[2], nullptr));
     if (r.ptr() == g_shared) return PyDict_New();  // a failure value of the caller's own
     return r.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 }  // namespace
 
 CV_MODULE(quorvex, m) {
-    s_version = cv::intern("version");
+    N_version = cv::intern("version");
     g_mod_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     m.attr("json") = py::module_::import("json");
@@ -111,9 +100,11 @@ CV_MODULE(quorvex, m) {
     m.attr("log") = log;
 
     static const char* question_doc = "\n        查询问句，筛选股票\n        ";
+    static const char* raw_sig = "(self, question_str, start_dt, end_dt)";
     static PyMethodDef raw_def = {
-        "question", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(question_raw)),
-        METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("question", "(self, question_str, start_dt, end_dt)", question_doc)};
+        "question", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                        cv::bound<question_raw>("Quorvex.question", raw_sig))),
+        METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("question", raw_sig, question_doc)};
     py::object raw = cv::own(PyCFunction_NewEx(&raw_def, nullptr, m.attr("__name__").ptr()));
     py::dict shared;
     g_shared = shared.inc_ref().ptr();
@@ -122,9 +113,9 @@ CV_MODULE(quorvex, m) {
     g_retried = retried.release().ptr();
 
     m.attr("Quorvex") = cv::ClassDef("Quorvex")
-        .method("__init__", Quorvex_init,
-                "\n        params str version: 使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版\n        ",
-                "($self, version=None)")
-        .method("question", Quorvex_question, question_doc, "($self, question_str, start_dt, end_dt)")
+        .def<Quorvex_init>(
+            "__init__", "($self, version=None)",
+            "\n        params str version: 使用的解析版本,默认None或者'stable'为稳定版，其他'online'为正式版\n        ")
+        .def<Quorvex_question>("question", "($self, question_str, start_dt, end_dt)", question_doc)
         .build(m);
 }
