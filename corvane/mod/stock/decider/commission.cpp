@@ -422,7 +422,7 @@ py::object plain_copy(PyObject* held) {
     for (PyObject* table : {dispatch.ptr(), registered.ptr()})
         if (entry(table, reinterpret_cast<PyObject*>(tp))) return py::object();
     PyObject** dp = _PyObject_GetDictPtr(held);
-    if (!dp) return py::object();
+    if (!dp || (*dp && !PyDict_CheckExact(*dp))) return py::object();
     // The copy is private: the look-ups below may call into Python, which
     // cannot reach it.
     py::object state = cv::own(*dp ? PyDict_Copy(*dp) : PyDict_New());
