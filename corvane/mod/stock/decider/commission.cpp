@@ -321,6 +321,137 @@ void apply_style(PyObject* style, PyObject* instrument) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// --- the instrument's private copy ------------------------------------------------
+
+// copy.deepcopy(instrument) made directly, while nothing the copy protocol
+// consults can tell: for a plain class (no copy or pickle hook, no slots, no
+// copier registered, instances with a __dict__ only) whose instance holds
+// string keys and values deepcopy hands back as they are, the copy is
+// object.__new__(cls) given a copy of that __dict__, as deepcopy builds it.
+// Anything else goes through deepcopy itself.
+PyObject* copy_globals;  // deepcopy's module globals: its copier tables are read there per copy
+PyObject *deepcopy_atomic, *enum_deepcopy, *Enum_type, *empty_tuple;
+PyObject *object_reduce_ex, *object_reduce, *object_getstate, *object_new;
+getter plain_dict_getter;  // the __dict__ getter of plain classes
+PyObject *s_deepcopy_hook, *s_reduce_ex, *s_reduce, *s_getstate, *s_setstate, *s_getnewargs_ex, *s_getnewargs,
+    *s_new, *s_slotnames, *s_deepcopy_dispatch, *s_dispatch_table;
+
+// A type found plain, with its version tag then: any change to the type or
+// its bases gives it a new tag.
+struct SeenType {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool holds(PyTypeObject* tp) const {
+        return tp == type && tp->tp_version_tag == tag && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+    }
+    void see(PyTypeObject* tp) {
+        if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        type = tp;
+        tag = tp->tp_version_tag;
+    }
+};
+SeenType plain_seen, member_seen;
+
+bool plain_class(PyTypeObject* tp) {
+    if (plain_seen.holds(tp)) return true;
+    if (!Py_IS_TYPE(tp, &PyType_Type) || tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_itemsize != 0) return false;
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) || PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT)) return false;
+    if (PyType_IsSubtype(tp, &PyList_Type) || PyType_IsSubtype(tp, &PyDict_Type)) return false;
+    for (PyObject* name : {s_deepcopy_hook, s_setstate, s_getnewargs_ex, s_getnewargs})
+        if (_PyType_Lookup(tp, name)) return false;
+    if (_PyType_Lookup(tp, s_reduce_ex) != object_reduce_ex || _PyType_Lookup(tp, s_reduce) != object_reduce ||
+        _PyType_Lookup(tp, s_getstate) != object_getstate || _PyType_Lookup(tp, s_new) != object_new ||
+        tp->tp_new != PyBaseObject_Type.tp_new)
+        return false;
+    PyObject* dict = _PyType_Lookup(tp, s_dict);
+    if (!dict || !Py_IS_TYPE(dict, &PyGetSetDescr_Type) ||
+        reinterpret_cast<PyGetSetDescrObject*>(dict)->d_getset->get != plain_dict_getter)
+        return false;
+    // No room for more than a dict and a weak-reference list: pickling
+    // would refuse anything larger.
+    Py_ssize_t size = PyBaseObject_Type.tp_basicsize;
+    if (tp->tp_dictoffset && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) size += sizeof(PyObject*);
+    if (tp->tp_weaklistoffset) size += sizeof(PyObject*);
+    if (tp->tp_basicsize > size) return false;
+    plain_seen.see(tp);
+    return true;
+}
+
+// table[key] (held), or null when absent.
+py::object entry(PyObject* table, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(table, key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? cv::borrow(v) : py::object();
+}
+
+// `copier is deepcopy's own for atomic values` for type(v) in its table.
+bool atomic_in(PyObject* table, PyObject* v) {
+    PyObject* copier = PyDict_GetItemWithError(table, reinterpret_cast<PyObject*>(Py_TYPE(v)));
+    if (!copier && PyErr_Occurred()) throw py::error_already_set();
+    return copier == deepcopy_atomic;
+}
+
+// An Enum member whose class keeps Enum's __deepcopy__, which returns the
+// member itself.
+bool plain_member(PyObject* v) {
+    PyTypeObject* tp = Py_TYPE(v);
+    if (!member_seen.holds(tp)) {
+        if (tp->tp_getattro != PyObject_GenericGetAttr ||
+            !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(Enum_type)) ||
+            PyType_IsSubtype(tp, &PyType_Type) || _PyType_Lookup(tp, s_deepcopy_hook) != enum_deepcopy)
+            return false;
+        member_seen.see(tp);
+    }
+    if (cv::peek_field(v, s_deepcopy_hook)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// The copy of `held`, or null when deepcopy itself must make it.
+py::object plain_copy(PyObject* held) {
+    PyTypeObject* tp = Py_TYPE(held);
+    if (!plain_class(tp)) return py::object();
+    // Set by the first deepcopy of the class; until then deepcopy makes the copies.
+    py::object names = entry(tp->tp_dict, s_slotnames);
+    if (!names) return py::object();
+    if (!names.is_none() && !(PyList_Check(names.ptr()) && PyList_GET_SIZE(names.ptr()) == 0)) return py::object();
+    py::object dispatch = entry(copy_globals, s_deepcopy_dispatch);
+    py::object registered = entry(copy_globals, s_dispatch_table);
+    if (!dispatch || !registered || !PyDict_CheckExact(dispatch.ptr()) || !PyDict_CheckExact(registered.ptr()))
+        return py::object();
+    for (PyObject* table : {dispatch.ptr(), registered.ptr()})
+        if (entry(table, reinterpret_cast<PyObject*>(tp))) return py::object();
+    PyObject** dp = _PyObject_GetDictPtr(held);
+    if (!dp || (*dp && !PyDict_CheckExact(*dp))) return py::object();
+    // The copy is private: the look-ups below may call into Python, which
+    // cannot reach it.
+    py::object state = cv::own(*dp ? PyDict_Copy(*dp) : PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return py::object();
+        if (v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+            PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v)) {
+            if (!atomic_in(dispatch.ptr(), v)) return py::object();
+        } else if (entry(dispatch.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(v))) || !plain_member(v)) {
+            return py::object();
+        }
+    }
+    // Instance attributes of these names would be the copy's hooks.
+    for (PyObject* name : {s_deepcopy_hook, s_reduce_ex, s_getstate})
+        if (entry(state.ptr(), name)) return py::object();
+    py::object copy = cv::own(PyBaseObject_Type.tp_new(tp, empty_tuple, nullptr));
+    if (PyDict_GET_SIZE(state.ptr())) cv::chk(PyObject_GenericSetDict(copy.ptr(), state.ptr(), nullptr));
+    return copy;
+}
+
+// deepcopy(held)
+py::object instrument_copy(PyObject* held) {
+    py::object copy = plain_copy(held);
+    if (copy) return copy;
+    return call_fn(deepcopy, held);
+}
+
 py::object fee(PyObject* instrument, PyObject* name) {
     return cv::own(PyNumber_Float(getattr(instrument, name).ptr()));
 }
@@ -334,7 +465,7 @@ PyObject* Future_get_commission(PyObject* self, PyObject* const* args, Py_ssize_
     py::object commission = cv::int_(0);
     // A private copy per fill: the environment's instrument is never changed.
     py::object held = call_named(env.ptr(), s_get_instrument, trade_attr(trade, t_order_book_id).ptr());
-    py::object instrument = call_fn(deepcopy, held.ptr());
+    py::object instrument = instrument_copy(held.ptr());
     PyObject* ins = instrument.ptr();
     py::object style = symbol_style(self, getattr(ins, s_futures_variety_code).ptr());
     convert_fields(style.ptr());
@@ -409,6 +540,37 @@ CV_MODULE(commission, m) {
     constant_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
         cv::noargs_thunk(constant_call, "StockCommission.__init__.<locals>.min_commission")));
     deepcopy = keep(cv::import_from("copy", "deepcopy"));
+    copy_globals = PyFunction_GetGlobals(deepcopy);
+    if (!copy_globals) throw py::error_already_set();
+    Py_INCREF(copy_globals);
+    deepcopy_atomic = keep(cv::import_from("copy", "_deepcopy_atomic"));
+    Enum_type = keep(cv::import_from("enum", "Enum"));
+    enum_deepcopy = keep(py::reinterpret_borrow<py::object>(Enum_type).attr("__dict__")["__deepcopy__"]);
+    empty_tuple = keep(py::tuple());
+    {
+        py::object object_dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+                                     .attr("__dict__");
+        object_reduce_ex = keep(object_dict["__reduce_ex__"]);
+        object_reduce = keep(object_dict["__reduce__"]);
+        object_getstate = keep(object_dict["__getstate__"]);
+        object_new = keep(object_dict["__new__"]);
+        // A class of no base but object, for the __dict__ descriptor such classes get.
+        py::object probe = call_fn(reinterpret_cast<PyObject*>(&PyType_Type), py::str("probe").ptr(),
+                                   py::tuple().ptr(), py::dict().ptr());
+        py::object dict = probe.attr("__dict__")["__dict__"];
+        plain_dict_getter = reinterpret_cast<PyGetSetDescrObject*>(dict.ptr())->d_getset->get;
+    }
+    s_deepcopy_hook = cv::intern("__deepcopy__");
+    s_reduce_ex = cv::intern("__reduce_ex__");
+    s_reduce = cv::intern("__reduce__");
+    s_getstate = cv::intern("__getstate__");
+    s_setstate = cv::intern("__setstate__");
+    s_getnewargs_ex = cv::intern("__getnewargs_ex__");
+    s_getnewargs = cv::intern("__getnewargs__");
+    s_new = cv::intern("__new__");
+    s_slotnames = cv::intern("__slotnames__");
+    s_deepcopy_dispatch = cv::intern("_deepcopy_dispatch");
+    s_dispatch_table = cv::intern("dispatch_table");
     defaultdict = keep(cv::import_from("collections", "defaultdict"));
     np_float64 = keep(cv::import_from("numpy", "float64"));
     py::object side = cv::import_from("ltengine.const", "SIDE");
