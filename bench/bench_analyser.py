@@ -108,6 +108,19 @@ def bench(args, runner):
               % (label, best[v], bars / best[v], best[v] / best["without"]))
     print("  unit net value %.4f (target: with the analyser at most 1.5x)"
           % results["with"]["summary"]["unit_net_value"])
+    # What the files cost outside the mod: the package's report and plot
+    # renderers (plain-Python stand-ins here) on the same result, alone.
+    from _timing import best_times
+    from corvane.mod.analyser.plot import plot_result
+    from corvane.mod.analyser.report import generate_report
+    result, folder = results["with"], os.path.join(runner.output, "renderers")
+    os.makedirs(folder, exist_ok=True)
+    renderers = best_times({"report": lambda: generate_report(result, os.path.join(folder, "report")),
+                            "plot": lambda: plot_result(result, False, os.path.join(folder, "plot.png"))},
+                           args.repeat)
+    spent = sum(renderers.values())
+    print("    the renderers alone: report %.3fs, plot %.3fs; with the analyser less them %.2fx the time without"
+          % (renderers["report"], renderers["plot"], (best["with"] - spent) / best["without"]))
     if args.profile:
         profiler = cProfile.Profile()
         profiler.enable()

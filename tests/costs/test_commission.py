@@ -1,4 +1,6 @@
 import abc
+import copy
+import copyreg
 import math
 from collections import defaultdict
 
@@ -236,6 +238,58 @@ def close(effect, q, t, **kw):
 P = 4000.0
 
 
+class Seen(object):
+    """A futures instrument that shows each object its opening fee is read from."""
+    reads = []
+
+    def __init__(self, fields):
+        for key, value in fields.items():
+            setattr(self, key, value)
+
+    @property
+    def open_position_fee(self):
+        Seen.reads.append(self)
+        return self.fee
+
+
+SEEN_FIELDS = {"order_book_id": IF, "type": "Future", "futures_variety_code": "IF",
+               "account_type": COMMISSION_TYPE.BY_MONEY, "contract_multiplier": 300, "fee": 0.000023,
+               "close_position_fee": 0.000025, "close_today_position_fee": 0.00069}
+
+
+def marked(fields):
+    return Seen(dict(fields, marked=True))
+
+
+def shown(obj, held):
+    """A copy's class, fields and slots, and which values it shares with `held`."""
+    fields = dict(vars(obj))
+    for name in getattr(type(obj), "__slots__", ()):
+        fields[name] = getattr(obj, name)
+    return type(obj), {k: (v, v is getattr(held, k, None)) for k, v in fields.items()}
+
+
+# Instrument classes (their own members, extra fields, registrations) whose
+# copies deepcopy makes each its own way.
+COPY_CASES = {
+    "plain": ({}, {}, None),
+    "inner containers": ({}, {"tags": [1, {"a": [2]}], "pair": (3, [4])}, None),
+    "class hook __deepcopy__": ({"__deepcopy__": lambda self, memo: marked(vars(self))}, {}, None),
+    "instance hook __deepcopy__": ({}, {"__deepcopy__": lambda memo: marked(SEEN_FIELDS)}, None),
+    "__reduce_ex__": ({"__reduce_ex__": lambda self, protocol: (marked, (vars(self),))}, {}, None),
+    "__reduce__": ({"__reduce__": lambda self: (marked, (vars(self),))}, {}, None),
+    "__getstate__": ({"__getstate__": lambda self: dict(vars(self), marked=True)}, {}, None),
+    "__setstate__": ({"__setstate__": lambda self, state: self.__dict__.update(state, marked=True)}, {}, None),
+    "__slots__": ({"__slots__": ("extra",)}, {"extra": [5]}, None),
+    "copyreg reducer": ({}, {}, lambda mp, cls: mp.setitem(copyreg.dispatch_table, cls,
+                                                           lambda obj: (marked, (vars(obj),)))),
+    "deepcopy copier": ({}, {}, lambda mp, cls: mp.setitem(copy._deepcopy_dispatch, cls,
+                                                           lambda obj, memo: marked(vars(obj)))),
+    "float copier": ({}, {}, lambda mp, cls: mp.setitem(copy._deepcopy_dispatch, float,
+                                                        lambda obj, memo: float(str(obj)))),
+}
+
+
 class TestFutureCharge:
     def test_fields(self):
         decider = FutureCommission(1)
@@ -362,6 +416,23 @@ class TestFutureCharge:
         decider.get_commission(trade(IF, last_price=P))
         decider.get_commission(trade(IF, last_price=P))
         assert len(copies) == 2 and copies[0] is not copies[1]
+
+    @pytest.mark.parametrize("body, fields, register", COPY_CASES.values(), ids=list(COPY_CASES))
+    def test_copy_per_fill_is_what_deepcopy_makes(self, proxy, trade, monkeypatch, body, fields, register):
+        cls = type("Held", (Seen,), dict(body))
+        held = cls(dict(SEEN_FIELDS, **fields))
+        if register:
+            register(monkeypatch, cls)
+        proxy.instruments_by_id[IF] = held
+        decider = FutureCommission(1)
+        del Seen.reads[:]
+        # The first copy of a class and the later ones alike.
+        results = [decider.get_commission(trade(IF, last_price=P)) for _ in range(3)]
+        copies = list(Seen.reads)
+        expected = shown(copy.deepcopy(held), held)
+        assert results == [P * 100 * 300 * 0.000023] * 3
+        assert len(copies) == 3 and len(set(map(id, copies + [held]))) == 4
+        assert [shown(c, held) for c in copies] == [expected] * 3
 
     @pytest.mark.parametrize("fee, error", [("abc", ValueError), (None, TypeError)])
     def test_unconvertible_fee_fails(self, proxy, trade, fee, error):

@@ -21,6 +21,8 @@ namespace py = pybind11;
 
 namespace {
 
+// --- module state and interned names -------------------------------------------------
+
 PyObject* M_dict;       // module globals: the imported names are read there per call
 PyObject* AnalyserMod;  // the class built here
 PyObject* Enum_type;
@@ -38,7 +40,8 @@ PyObject* np_float16;
     X(ACCOUNT_FIELDS_MAP) X(output_json) X(order_book_id) X(symbol) X(instruments) X(trade) X(order)            \
     X(datetime) X(trading_datetime) X(side) X(position_effect) X(exec_id) X(tax) X(commission)                \
     X(last_quantity) X(last_price) X(order_id) X(strftime) X(name) X(keys) X(_symbol) X(_to_portfolio_record) \
-    X(_to_account_record) X(_to_position_record) X(_to_trade_record) X(append) X(extend) X(EVENT) X(defaultdict)
+    X(_to_account_record) X(_to_position_record) X(_to_trade_record) X(append) X(extend) X(EVENT)              \
+    X(defaultdict) X(Portfolio)
 #define DECL(n) PyObject* N_##n;
 NAMES(DECL)
 #undef DECL
@@ -46,6 +49,8 @@ PyObject *S_dt_format, *I_4, *I_6;
 
 // The class's own members, to tell whether an instance's class replaced them.
 PyObject *D_symbol, *D_portfolio_record, *D_account_record, *D_position_record, *D_trade_record, *D_collect_daily;
+
+// --- helpers -------------------------------------------------------------------------
 
 inline py::object attr(PyObject* o, PyObject* name) { return cv::own(PyObject_GetAttr(o, name)); }
 inline py::object field(PyObject* self, PyObject* name) { return cv::own(cv::get_field_new(self, name)); }
@@ -115,7 +120,7 @@ void for_items(PyObject* obj, F&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// --- value conversion ------------------------------------------------------------------
+// --- value conversion ----------------------------------------------------------------
 
 // round(x, ndigits) of the interpreter for a finite float and 0 <= ndigits
 // <= 15, or false when the value needs the interpreter's own path. The
@@ -211,7 +216,7 @@ inline void put_converted(PyObject* d, PyObject* key, PyObject* owner, PyObject*
     put_value(d, key, raw.ptr(), ndigits);
 }
 
-// --- record builders -------------------------------------------------------------------
+// --- record builders -----------------------------------------------------------------
 
 py::object symbol_of(PyObject* self, PyObject* order_book_id) {
     py::object env = field(self, N__env);
@@ -274,12 +279,10 @@ py::object account_record(PyObject* self, PyObject* date, PyObject* account,
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         if (found) extra = cv::borrow(found);
     } else {
-        PyObject* found = PyObject_GetItem(fields_map.ptr(), type.ptr());
-        if (!found) {
+        extra = py::reinterpret_steal<py::object>(PyObject_GetItem(fields_map.ptr(), type.ptr()));
+        if (!extra) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
-        } else {
-            extra = py::reinterpret_steal<py::object>(found);
         }
     }
     if (extra) {
@@ -359,12 +362,9 @@ py::object trade_record(PyObject* self, PyObject* trade, bool own_symbol) {
     return rec;
 }
 
-// --- methods ----------------------------------------------------------------------------
+// --- AnalyserMod: start-up and records -----------------------------------------------
 
-PyObject* A_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod.__init__", {});
-    if (!sig.parse(args, nargs, kwnames, nullptr)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_init(PyObject* self, const cv::Args&) {
     set_field(self, N__env, Py_None);
     set_field(self, N__mod_config, Py_None);
     set_field(self, N__enabled, Py_False);
@@ -379,14 +379,9 @@ PyObject* A_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         set_field(self, name, d.ptr());
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_start_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod.start_up", {"env", "mod_config"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_start_up(PyObject* self, const cv::Args& a) {
     set_field(self, N__env, a[0]);
     set_field(self, N__mod_config, a[1]);
     py::object config = field(self, N__mod_config);
@@ -409,7 +404,6 @@ PyObject* A_start_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         callm(bus.ptr(), N_add_listener, type.ptr(), handler.ptr());
     }
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
 // The portfolio class's own members, taken at the first day's records;
@@ -423,14 +417,13 @@ bool portfolio_looked_up;
 bool native_figures(PyObject* portfolio) {
     if (!portfolio_looked_up) {
         portfolio_looked_up = true;
-        PyObject* mod = PyImport_ImportModule("corvane.mod.stock.portfolio");
+        py::object mod = py::reinterpret_steal<py::object>(PyImport_ImportModule("corvane.mod.stock.portfolio"));
         if (!mod) {
             if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
             PyErr_Clear();
             return false;
         }
-        py::object hold = cv::own(mod);
-        py::object cls = attr(mod, cv::intern("Portfolio"));
+        py::object cls = attr(mod.ptr(), N_Portfolio);
         if (!PyType_Check(cls.ptr())) return false;
         PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
         PyObject* names[] = {N_total_value, N_market_value, N_unit_net_value, N_accounts, N_units};
@@ -482,7 +475,7 @@ bool read_day(PyObject* portfolio, DayValues& day) {
 
 void collect_daily(PyObject* self, PyObject* date_arg) {
     py::object env = field(self, N__env);
-    py::object date = cv::borrow(date_arg ? date_arg : Py_None);
+    py::object date = cv::borrow(date_arg);
     if (!cv::truthy(date.ptr())) {
         py::object now = attr(env.ptr(), N_calendar_dt);
         date = callm(now.ptr(), N_date);
@@ -533,11 +526,8 @@ void collect_daily(PyObject* self, PyObject* date_arg) {
     }
 }
 
-PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._process_init", {"event"});
-    PyObject* event;
-    if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_process_init(PyObject* self, const cv::Args& a) {
+    PyObject* event = a[0];
     py::object env = field(self, N__env);
     py::object proxy = attr(env.ptr(), N_data_proxy);
     py::object config = attr(env.ptr(), N_config);
@@ -552,103 +542,51 @@ PyObject* A_process_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     else
         callm(self, N__collect_daily, event, prev.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_collect_daily(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._collect_daily", {"event", "date"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_collect_daily(PyObject* self, const cv::Args& a) {
     collect_daily(self, a[1]);
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_collect_trade(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._collect_trade", {"event"});
-    PyObject* event;
-    if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
-    CV_TRY
-    py::object trade = attr(event, N_trade);
+PyObject* AnalyserMod_collect_trade(PyObject* self, const cv::Args& a) {
+    py::object trade = attr(a[0], N_trade);
     py::object rec = own_member(self, N__to_trade_record, D_trade_record)
                          ? trade_record(self, trade.ptr(), own_member(self, N__symbol, D_symbol))
                          : callm(self, N__to_trade_record, trade.ptr());
     py::object trades = field(self, N__trades);
     append(trades.ptr(), rec.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_collect_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._collect_order", {"event"});
-    PyObject* event;
-    if (!sig.parse(args, nargs, kwnames, &event)) return nullptr;
-    CV_TRY
-    py::object order = attr(event, N_order);
+PyObject* AnalyserMod_collect_order(PyObject* self, const cv::Args& a) {
+    py::object order = attr(a[0], N_order);
     py::object orders = field(self, N__orders);
     append(orders.ptr(), order.ptr());
     Py_RETURN_NONE;
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_symbol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._symbol", {"order_book_id"});
-    PyObject* obid;
-    if (!sig.parse(args, nargs, kwnames, &obid)) return nullptr;
-    CV_TRY
-    return symbol_of(self, obid).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* AnalyserMod_symbol(PyObject* self, const cv::Args& a) { return symbol_of(self, a[0]).release().ptr(); }
 
-PyObject* A_safe_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // The name the function itself shows: a static method of a class with a
-    // Python base is a plain module-level builtin, so __qualname__ is bare.
-    static const cv::Sig sig("AnalyserMod._safe_convert", {"value", "ndigits"}, 1, cv::Sig::NoSelf);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
-    return safe_convert(a[0], cv::opt(a[1], I_4)).release().ptr();
-    CV_CATCH(nullptr)
-}
+PyObject* AnalyserMod_safe_convert(PyObject*, const cv::Args& a) { return safe_convert(a[0], a[1]).release().ptr(); }
 
-PyObject* A_to_portfolio_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._to_portfolio_record", {"date", "portfolio"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_to_portfolio_record(PyObject* self, const cv::Args& a) {
     return portfolio_record(self, a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_to_account_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._to_account_record", {"date", "account"});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_to_account_record(PyObject* self, const cv::Args& a) {
     return account_record(self, a[0], a[1]).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_to_position_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._to_position_record", {"date", "order_book_id", "position"});
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_to_position_record(PyObject* self, const cv::Args& a) {
     return position_records(self, a[0], a[1], a[2], own_member(self, N__symbol, D_symbol)).release().ptr();
-    CV_CATCH(nullptr)
 }
 
-PyObject* A_to_trade_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod._to_trade_record", {"trade"});
-    PyObject* trade;
-    if (!sig.parse(args, nargs, kwnames, &trade)) return nullptr;
-    CV_TRY
-    return trade_record(self, trade, own_member(self, N__symbol, D_symbol)).release().ptr();
-    CV_CATCH(nullptr)
+PyObject* AnalyserMod_to_trade_record(PyObject* self, const cv::Args& a) {
+    return trade_record(self, a[0], own_member(self, N__symbol, D_symbol)).release().ptr();
 }
 
-// --- tear-down ----------------------------------------------------------------------------
+// --- AnalyserMod: tear-down ----------------------------------------------------------
 
 // The summary keys and the calculator's measure keys behind them, in the
 // summary's order; the white list is the measure keys in batch order.
@@ -688,6 +626,7 @@ py::object frame(const py::object& pd, py::handle records) { return pd.attr("Dat
 // lacks one, as pandas builds a table from a list of dicts; false (nothing
 // built) unless every record is a plain dict with plain string keys, which
 // read without calling back into Python.
+// hot path (tear-down tables): raw references, the walk calls nothing in Python
 bool columns_of(PyObject* records, PyObject* nan, py::dict& columns, Py_ssize_t& rows) {
     if (!PyList_CheckExact(records) || PyList_GET_SIZE(records) == 0) return false;
     rows = PyList_GET_SIZE(records);
@@ -753,14 +692,10 @@ py::object benchmark_table(const py::object& pd, const py::object& calc, const p
     fields.append(py::str("close"));
     py::object prices = calc.attr("hq_api")(codes, py::arg("start_date") = first, py::arg("end_date") = last,
                                             py::arg("fields") = fields);
-    py::object table;
-    PyObject* got = PyObject_GetItem(prices.ptr(), code.ptr());
-    if (got) {
-        table = py::reinterpret_steal<py::object>(got);
-    } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    py::object table = py::reinterpret_steal<py::object>(PyObject_GetItem(prices.ptr(), code.ptr()));
+    if (!table) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-    } else {
-        throw py::error_already_set();
     }
     if (table && !cv::truthy(table.attr("empty").ptr())) {
         py::object close = table[py::str("close")];
@@ -833,7 +768,7 @@ void write_result(const py::object& result, const py::object& output_file) {
 py::object import_sibling(const char* module, const char* name) {
     py::object fromlist = py::make_tuple(py::str(name));
     py::object mod = cv::own(PyImport_ImportModuleLevel(module, M_dict, nullptr, fromlist.ptr(), 1));
-    PyObject* fn = PyObject_GetAttrString(mod.ptr(), name);
+    py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
     if (!fn) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -841,7 +776,7 @@ py::object import_sibling(const char* module, const char* name) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, modname.ptr());
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(fn);
+    return fn;
 }
 
 // SIGINT and SIGTERM wait while the outputs are moved into place (and while
@@ -979,11 +914,7 @@ void write_outputs(const py::object& result, const py::object& mod_config) {
     remove_folders();
 }
 
-PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("AnalyserMod.tear_down", {"code", "exception"}, 1);
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    CV_TRY
+PyObject* AnalyserMod_tear_down(PyObject* self, const cv::Args& a) {
     py::object success = G("EXIT_CODE").attr("EXIT_SUCCESS");
     if (cv::chk(PyObject_RichCompareBool(a[0], success.ptr(), Py_NE))) Py_RETURN_NONE;
     if (!cv::truthy(field(self, N__enabled).ptr())) Py_RETURN_NONE;
@@ -1096,12 +1027,13 @@ PyObject* A_tear_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
     write_outputs(result, field(self, N__mod_config));
     return result.release().ptr();
-    CV_CATCH(nullptr)
 }
 
 using cv::keep;
 
 }  // namespace
+
+// --- module --------------------------------------------------------------------------
 
 CV_MODULE(mod, m) {
     M_dict = keep(cv::borrow(PyModule_GetDict(m.ptr())));
@@ -1149,19 +1081,19 @@ CV_MODULE(mod, m) {
     cv::ClassDef cls("AnalyserMod");
     cls.base(base)
         .attr("ACCOUNT_FIELDS_MAP", fields_map)
-        .method("__init__", A_init, nullptr, "($self, /)")
-        .method("start_up", A_start_up, nullptr, "($self, env, mod_config)")
-        .method("_process_init", A_process_init, nullptr, "($self, event)")
-        .method("_collect_daily", A_collect_daily, nullptr, "($self, event, date=None)")
-        .method("_collect_trade", A_collect_trade, nullptr, "($self, event)")
-        .method("_collect_order", A_collect_order, nullptr, "($self, event)")
-        .method("_symbol", A_symbol, nullptr, "($self, order_book_id)")
-        .staticmethod("_safe_convert", A_safe_convert, nullptr, "(value, ndigits=4)")
-        .method("_to_portfolio_record", A_to_portfolio_record, nullptr, "($self, date, portfolio)")
-        .method("_to_account_record", A_to_account_record, nullptr, "($self, date, account)")
-        .method("_to_position_record", A_to_position_record, nullptr, "($self, date, order_book_id, position)")
-        .method("_to_trade_record", A_to_trade_record, nullptr, "($self, trade)")
-        .method("tear_down", A_tear_down, nullptr, "($self, code, exception=None)");
+        .def<AnalyserMod_init>("__init__", "($self, /)")
+        .def<AnalyserMod_start_up>("start_up", "($self, env, mod_config)")
+        .def<AnalyserMod_process_init>("_process_init", "($self, event)")
+        .def<AnalyserMod_collect_daily>("_collect_daily", "($self, event, date=None)")
+        .def<AnalyserMod_collect_trade>("_collect_trade", "($self, event)")
+        .def<AnalyserMod_collect_order>("_collect_order", "($self, event)")
+        .def<AnalyserMod_symbol>("_symbol", "($self, order_book_id)")
+        .def_staticmethod<AnalyserMod_safe_convert>("_safe_convert", "(value, ndigits=4)")
+        .def<AnalyserMod_to_portfolio_record>("_to_portfolio_record", "($self, date, portfolio)")
+        .def<AnalyserMod_to_account_record>("_to_account_record", "($self, date, account)")
+        .def<AnalyserMod_to_position_record>("_to_position_record", "($self, date, order_book_id, position)")
+        .def<AnalyserMod_to_trade_record>("_to_trade_record", "($self, trade)")
+        .def<AnalyserMod_tear_down>("tear_down", "($self, code, exception=None)");
     py::object built = cls.build(m);
     AnalyserMod = keep(built);
     auto own = [&](const char* name) {
