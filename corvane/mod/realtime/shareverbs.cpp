@@ -20,11 +20,8 @@ void warn(PyObject* logger, PyObject* text) { cv::own(PyObject_CallMethodOneArg(
 
 // --- strategy API --------------------------------------------------------------------
 
-PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("export_as_api", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    return cv::export_as_api(module_dict, decorate_api_exc, func);
+PyObject* export_as_api(PyObject*, const cv::Args& a) {
+    return cv::export_as_api(module_dict, decorate_api_exc, a[0]);
 }
 
 // A name of the module's globals, looked up at the call as Python would.
@@ -55,9 +52,6 @@ PyObject* sync_trade_api(PyObject*, const cv::Args&) {
     Py_RETURN_FALSE;
 }
 
-PyMethodDef export_def = {"export_as_api",
-                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_as_api)),
-                          METH_FASTCALL | METH_KEYWORDS, cv::signed_doc("export_as_api", "(func)", nullptr)};
 PyMethodDef sync_def = {"sync_trade_api", nullptr, METH_FASTCALL | METH_KEYWORDS,
                         cv::signed_doc("sync_trade_api", "()", "作用：同步真实账号资金、持仓信息")};
 
@@ -83,7 +77,7 @@ CV_MODULE(shareverbs, m) {
     m.attr("user_system_log") = cv::import_from("ltengine.utils.logger", "user_system_log");
     m.attr("system_log") = cv::import_from("ltengine.utils.logger", "system_log");
     py::object name = m.attr("__name__");
-    m.attr("export_as_api") = cv::own(PyCFunction_NewEx(&export_def, nullptr, name.ptr()));
+    cv::def_function<export_as_api>(m, "export_as_api", "(func)");
     sync_def.ml_meth =
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cv::bound<sync_trade_api>("sync_trade_api", "()")));
     py::object raw = cv::own(PyCFunction_NewEx(&sync_def, nullptr, name.ptr()));

@@ -124,11 +124,8 @@ PyObject* backtest_mode_noeffect(PyObject*, const cv::Args& a) { return make_mod
 
 // --- export_as_api ---------------------------------------------------------------
 
-PyObject* export_as_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const cv::Sig sig("export_as_api", {"func"});
-    PyObject* func;
-    if (!sig.parse(args, nargs, kwnames, &func)) return nullptr;
-    return cv::export_as_api(module_dict, decorate_api_exc, func);
+PyObject* export_as_api(PyObject*, const cv::Args& a) {
+    return cv::export_as_api(module_dict, decorate_api_exc, a[0]);
 }
 
 // --- the strategy API ------------------------------------------------------------
@@ -217,7 +214,6 @@ PyCFunction fast(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast
 constexpr int FASTKW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef module_functions[] = {
-    {"export_as_api", fast(export_as_api), FASTKW, cv::signed_doc("export_as_api", "(func)", nullptr)},
     {"noop", fast(noop), FASTKW, cv::signed_doc("noop", "(*args, **kwargs)", nullptr)},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -298,6 +294,7 @@ CV_MODULE(verbset, m) {
 
     m.attr("__all__") = py::list();
     m.attr("__all__").attr("append")("enable_profile");
+    cv::def_function<export_as_api>(m, "export_as_api", "(func)");
     cv::chk(PyModule_AddFunctions(m.ptr(), module_functions));
     cv::def_function<resume_mode_noeffect>(m, "resume_mode_noeffect", "(func)");
     cv::def_function<backtest_mode_noeffect>(m, "backtest_mode_noeffect", "(func)");
