@@ -2,6 +2,10 @@ import abc
 import copy
 import copyreg
 import math
+import os
+import pathlib
+import subprocess
+import sys
 from collections import defaultdict
 
 import numpy as np
@@ -439,6 +443,26 @@ class TestFutureCharge:
         proxy.instruments_by_id[IF].open_position_fee = fee
         with pytest.raises(error):
             FutureCommission(1).get_commission(trade(IF, last_price=P))
+
+
+# Interpreters before 3.11.3 give Enum no __deepcopy__ of its own.
+ENUM_WITHOUT_DEEPCOPY = """
+import copy, enum
+del enum.Enum.__deepcopy__
+from corvane.mod.stock.decider.commission import FutureCommission
+print(FutureCommission(1).multiplier)
+"""
+
+
+def test_loads_where_enum_has_no_deepcopy(tmp_path):
+    env = dict(os.environ)
+    if not os.environ.get("CORVANE_TEST_INSTALLED"):
+        repo = str(pathlib.Path(__file__).resolve().parent.parent.parent)
+        env["PYTHONPATH"] = os.pathsep.join([repo] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    done = subprocess.run([sys.executable, "-c", ENUM_WITHOUT_DEEPCOPY], cwd=str(tmp_path), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1"]
 
 
 class TestOptionCharge:

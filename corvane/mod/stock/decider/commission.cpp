@@ -364,7 +364,7 @@ bool atomic_in(PyObject* table, PyObject* v) {
 bool plain_member(PyObject* v) {
     PyTypeObject* tp = Py_TYPE(v);
     if (!member_seen.holds(tp)) {
-        if (tp->tp_getattro != PyObject_GenericGetAttr ||
+        if (!enum_deepcopy || tp->tp_getattro != PyObject_GenericGetAttr ||
             !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(Enum_type)) ||
             PyType_IsSubtype(tp, &PyType_Type) || _PyType_Lookup(tp, N___deepcopy__) != enum_deepcopy)
             return false;
@@ -508,7 +508,11 @@ CV_MODULE(commission, m) {
     Py_INCREF(copy_globals);
     deepcopy_atomic = keep(cv::import_from("copy", "_deepcopy_atomic"));
     Enum_type = keep(cv::import_from("enum", "Enum"));
-    enum_deepcopy = keep(py::reinterpret_borrow<py::object>(Enum_type).attr("__dict__")["__deepcopy__"]);
+    // Enum defines __deepcopy__ only from 3.11.3 on; without it members take
+    // deepcopy's own path.
+    enum_deepcopy = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(Enum_type)->tp_dict, cv::intern("__deepcopy__"));
+    if (!enum_deepcopy && PyErr_Occurred()) throw py::error_already_set();
+    Py_XINCREF(enum_deepcopy);
     empty_tuple = keep(py::tuple());
     {
         py::object object_dict = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
