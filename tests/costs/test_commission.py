@@ -448,7 +448,8 @@ class TestFutureCharge:
 # Interpreters before 3.11.3 give Enum no __deepcopy__ of its own.
 ENUM_WITHOUT_DEEPCOPY = """
 import copy, enum
-del enum.Enum.__deepcopy__
+if "__deepcopy__" in vars(enum.Enum):
+    del enum.Enum.__deepcopy__
 from corvane.mod.stock.decider.commission import FutureCommission
 print(FutureCommission(1).multiplier)
 """
