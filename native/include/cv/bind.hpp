@@ -58,6 +58,13 @@ FastMeth bound(const std::string& qualname, const char* text) {
     return &detail::Bound<F>::call;
 }
 
+// The binder of F when `fn` is F's bound form (a PyCFunction's ml_meth, say),
+// else nullptr: for code that must bind a call before it forwards it.
+template <BoundFn F>
+const Sig* binder_of(FastMeth fn) {
+    return fn == &detail::Bound<F>::call ? detail::Bound<F>::sig : nullptr;
+}
+
 // A module function bound from its text signature, added to `m`.
 void add_function(pybind11::module_& m, const char* name, FastMeth fn, const char* sig, const char* doc);
 

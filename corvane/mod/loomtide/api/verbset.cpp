@@ -5,6 +5,7 @@
 #include "cv/apiexport.hpp"
 #include "cv/calls.hpp"
 #include "cv/cv.hpp"
+#include "cv/kwstack.hpp"
 
 #include <iterator>
 #include <string>
@@ -48,41 +49,22 @@ bool in_resume_mode() {
 PyObject* enable_profile(PyObject*, const cv::Args& a);
 PyObject* set_benchmark(PyObject*, const cv::Args& a);
 
-// The binder made from F's text signature (cv/bind.hpp) when `meth` is F's
-// bound form. The mode wrapper binds a call with it before it looks at the
-// run mode.
-template <cv::BoundFn F>
-const cv::Sig* binder_of(void (*meth)()) {
-    return meth == reinterpret_cast<void (*)()>(&cv::detail::Bound<F>::call) ? cv::detail::Bound<F>::sig : nullptr;
-}
-
-// The binder of `func` when it is one of this module's API functions.
+// The binder of `func` when it is one of this module's API functions. The
+// mode wrapper binds a call with it before it looks at the run mode.
 const cv::Sig* api_sig(PyObject* func) {
     if (!PyCFunction_Check(func)) return nullptr;
-    auto meth = reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func));
-    if (const cv::Sig* sig = binder_of<enable_profile>(meth)) return sig;
-    return binder_of<set_benchmark>(meth);
+    auto meth = reinterpret_cast<cv::FastMeth>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(func)));
+    if (const cv::Sig* sig = cv::binder_of<enable_profile>(meth)) return sig;
+    return cv::binder_of<set_benchmark>(meth);
 }
 
 // Binds (args, kwargs) with `sig` and drops the result: only whether the call
 // is well formed matters here.
 bool binds(const cv::Sig& sig, PyObject* args, PyObject* kwargs) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    py::object kwnames;
-    if (nkw) {
-        kwnames = cv::own(PyTuple_New(nkw));
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, k = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
-            stack[nargs + k++] = value;
-        }
-    }
+    cv::KwStack call(args, kwargs);  // the values stay alive in args and kwargs while bound
+    if (!call.ok()) return false;
     std::vector<PyObject*> out(static_cast<size_t>(sig.size()) + 1);
-    return sig.parse(stack.data(), nargs, nkw ? kwnames.ptr() : nullptr, out.data());
+    return sig.parse(call.args(), call.nargs(), call.kwnames(), out.data());
 }
 
 // --- noop ------------------------------------------------------------------------
